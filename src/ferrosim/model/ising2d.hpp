@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fftw3.h>
+
+#include "ferrosim/model/pcg32.hpp"
+#include "ferrosim/model/uniform_int.hpp"
+#include "ferrosim/model/uniform_real.hpp"
+
+namespace ferrosim {
+
+// Largest side for which N, the neighbour table (4N entries) and the integer energy sum
+// fit in signed 32-bit values: 4 * 23170^2 <= 2^31 - 1.
+constexpr int max_lattice_side = 23170;
+
+// An L x L square lattice of Ising spins with periodic boundaries, coupling 1 and no
+// field, together with its random stream, FFT workspace and the results of its last run.
+// Site k = y * L + x. Used by one thread at a time; never copied or moved.
+class Ising2D {
+public:
+    Pcg32 rng;
+    UniformInt site_dist;
+    UniformReal unit_dist;
+    std::vector<std::int8_t> spins;
+    // Entries 4k .. 4k+3: the +x, -x, +y and -y neighbours of site k. That order fixes the
+    // order of the Wolff bond draws, and with it the stream.
+    std::vector<std::int32_t> neighbors;
+    std::int32_t L;
+    std::int32_t N;
+    double energy = 0.0;  // total energy, an integer value in [-2N, 2N]
+    std::vector<double> boltzmann_weights;
+
+    // Results of the last run; written only by a run's finish.
+    double mean_abs_mag = 0.0;
+    double mean_m2 = 0.0;
+    double mean_m4 = 0.0;
+    double mean_E = 0.0;
+    double mean_E2 = 0.0;
+    double mean_E4 = 0.0;
+    double binder = 0.0;
+    double susceptibility = 0.0;
+    double specific_heat = 0.0;
+    double correlation_length = 0.0;
+
+    // Phases of the smallest wave vectors per site: cos/sin(2 pi x / L), cos/sin(2 pi y / L).
+    std::vector<double> cos_x;
+    std::vector<double> sin_x;
+    std::vector<double> cos_y;
+    std::vector<double> sin_y;
+    std::vector<double> correlation_function;  // connected G(r), r = 0 .. L/2
+
+    bool save_snapshots = false;
+    std::string snapshot_dir;
+
+    fftw_complex* fft_in = nullptr;
+    fftw_complex* fft_out = nullptr;
+    fftw_plan plan_forward = nullptr;
+    fftw_plan plan_backward = nullptr;
+
+    // Throws std::invalid_argument for L outside 1 .. max_lattice_side, before allocating,
+    // and std::bad_alloc when an FFT buffer or plan cannot be made.
+    Ising2D(int L, unsigned seed);
+    ~Ising2D();
+    Ising2D(const Ising2D&) = delete;
+    Ising2D& operator=(const Ising2D&) = delete;
+
+    void initialize_spins();
+    void compute_neighbors();
+    double compute_energy() const;
+    double magnetization() const;
+    std::vector<int> get_configuration() const;
+
+    void do_step_metropolis(double T, int N_steps, int equ_N, int snapshot_interval);
+    void do_step_wolff(double T, int N_steps, int snapshot_interval);
+
+    // Plain (not connected) radially averaged correlation of the current spins, L/2 + 1 bins.
+    std::vector<double> compute_correlation();
+    // Writes snapshot_dir + "/step_" + step + ".npy"; nothing when snapshot_dir is empty.
+    void save_snapshot(int step) const;
+
+private:
+    void release_fft_resources();
+    void metropolis_attempt();
+    void wolff_flip(double p);
+};
+
+}  // namespace ferrosim

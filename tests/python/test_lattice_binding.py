@@ -1,0 +1,256 @@
+"""The Ising2D class as Python sees it: construction, conversions and basic observables."""
+
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import _ferrosim
+from _ferrosim import Ising2D
+
+MASK64 = (1 << 64) - 1
+
+
+def pcg32_outputs(seed):
+    """The published PCG32 stream, written out independently of the module."""
+    inc = 0x14057B7EF767814F
+    mult = 0x5851F42D4C957F2D
+    state = ((seed + inc) * mult + inc) & MASK64
+    while True:
+        old = state
+        state = (old * mult + inc) & MASK64
+        x = (((old >> 18) ^ old) >> 27) & 0xFFFFFFFF
+        rot = old >> 59
+        yield ((x >> rot) | (x << ((32 - rot) & 31))) & 0xFFFFFFFF
+
+
+def expected_initial_spins(L, seed):
+    """Coin draws in [0, 1]: scale 2^31 - 1, outputs 2^32 - 2 and above rejected."""
+    outputs = pcg32_outputs(seed)
+    spins = []
+    while len(spins) < L * L:
+        out = next(outputs)
+        if out >= 4294967294:
+            continue
+        spins.append(1 if out // 2147483647 == 1 else -1)
+    return spins
+
+
+def hand_energy(spins, L):
+    s = np.array(spins).reshape(L, L)
+    return -float(np.sum(s * np.roll(s, 1, axis=0)) + np.sum(s * np.roll(s, 1, axis=1)))
+
+
+def test_module_has_exactly_its_two_attributes():
+    public = [name for name in vars(_ferrosim) if not name.startswith("__")]
+    assert public == ["Ising2D", "run_parallel_metropolis"] or public == ["Ising2D"]
+    assert _ferrosim.__doc__ is None
+    assert Ising2D.__module__ == "_ferrosim"
+    assert Ising2D.__doc__ is None
+
+
+@pytest.mark.parametrize("L, seed", [(1, 0), (2, 42), (5, 12345), (16, 7), (33, 4294967295)])
+def test_initialize_spins_follows_the_pcg32_stream(L, seed):
+    model = Ising2D(L, seed)
+    model.initialize_spins()
+    spins = model.get_configuration()
+    assert spins == expected_initial_spins(L, seed)
+    assert model.compute_energy() == hand_energy(spins, L)
+
+
+def test_default_seed_is_12345():
+    a, b = Ising2D(16), Ising2D(16, 12345)
+    a.initialize_spins()
+    b.initialize_spins()
+    assert a.get_configuration() == b.get_configuration()
+
+
+def test_fresh_object_energy_magnetization_and_configuration():
+    model = Ising2D(16)
+    assert model.compute_energy() == -512.0
+    assert model.magnetization() == 1.0
+    assert model.get_configuration() == [1] * 256
+
+
+@pytest.mark.parametrize("L, energy", [(1, -2.0), (2, -8.0)])
+def test_smallest_lattices_energy_after_initialisation(L, energy):
+    for seed in range(8):
+        model = Ising2D(L, seed)
+        model.initialize_spins()
+        if L == 1:
+            assert model.compute_energy() == energy
+        else:
+            assert model.compute_energy() == hand_energy(model.get_configuration(), L)
+    uniform = Ising2D(L)
+    uniform.compute_neighbors()
+    assert uniform.compute_energy() == energy
+
+
+def test_get_configuration_returns_a_new_list_each_time():
+    model = Ising2D(4, 3)
+    model.initialize_spins()
+    first, second = model.get_configuration(), model.get_configuration()
+    assert first == second and first is not second
+    first[0] = 99
+    assert model.get_configuration() == second
+
+
+class Indexable:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, accepted",
+    [
+        ((16,), {}, True),
+        ((16, 12345), {}, True),
+        ((), {"L": 16, "seed": 7}, True),
+        ((16,), {"seed": 7}, True),
+        ((True,), {}, True),
+        ((16, 2**32 - 1), {}, True),
+        ((np.int32(8),), {}, True),
+        ((np.int64(8), np.uint32(5)), {}, True),
+        ((Indexable(4), Indexable(9)), {}, True),
+        ((16.0,), {}, False),
+        ((16, -1), {}, False),
+        ((16, 2**32), {}, False),
+        ((2**31,), {}, False),
+        (("16",), {}, False),
+        ((None,), {}, False),
+        ((16, 1.0), {}, False),
+        ((), {}, False),
+        ((16, 1, 2), {}, False),
+        ((16,), {"size": 3}, False),
+        ((16,), {"L": 16}, False),
+    ],
+)
+def test_constructor_argument_conversion(args, kwargs, accepted):
+    if accepted:
+        Ising2D(*args, **kwargs)
+    else:
+        with pytest.raises(TypeError, match="incompatible constructor arguments"):
+            Ising2D(*args, **kwargs)
+
+
+@pytest.mark.parametrize("L", [0, -1, 23171, 2**31 - 1])
+def test_side_outside_supported_range_raises_value_error(L):
+    with pytest.raises(ValueError, match="between 1 and 23170"):
+        Ising2D(L)
+
+
+def test_methods_take_no_arguments():
+    model = Ising2D(4)
+    for name in ["initialize_spins", "compute_neighbors", "compute_energy", "magnetization",
+                 "get_configuration"]:
+        with pytest.raises(TypeError):
+            getattr(model, name)(1)
+
+
+def test_instances_refuse_new_attributes():
+    with pytest.raises(AttributeError):
+        Ising2D(4).temperature = 2.0
+
+
+def test_second_init_is_a_no_op():
+    model = Ising2D(4, 5)
+    model.initialize_spins()
+    before = model.get_configuration()
+    assert model.__init__(8, 1) is None
+    assert model.get_configuration() == before
+
+
+def test_subclass_must_call_base_init():
+    class Good(Ising2D):
+        def __init__(self):
+            super().__init__(4)
+
+    class Bad(Ising2D):
+        def __init__(self):
+            pass
+
+    assert Good().compute_energy() == -32.0
+    with pytest.raises(TypeError):
+        Bad()
+
+
+def test_docstrings_show_the_signatures():
+    # pybind11 3.x renders int parameters as "typing.SupportsInt | typing.SupportsIndex".
+    int_ = "typing.SupportsInt | typing.SupportsIndex"
+    assert Ising2D.__init__.__doc__.startswith(
+        f"__init__(self: _ferrosim.Ising2D, L: {int_}, seed: {int_} = 12345) -> None")
+    assert Ising2D.compute_energy.__doc__.startswith(
+        "compute_energy(self: _ferrosim.Ising2D) -> float")
+    assert Ising2D.get_configuration.__doc__.startswith(
+        "get_configuration(self: _ferrosim.Ising2D) -> list[int]")
+
+
+def find_other_python():
+    for version in ("3.11", "3.13", "3.10"):
+        path = shutil.which(f"python{version}")
+        if path:
+            return path
+        for root in ("/root/.pyenv/versions", os.path.expanduser("~/.pyenv/versions")):
+            if os.path.isdir(root):
+                for entry in sorted(os.listdir(root)):
+                    candidate = os.path.join(root, entry, "bin", f"python{version}")
+                    if entry.startswith(version) and os.access(candidate, os.X_OK):
+                        return candidate
+    return None
+
+
+def test_other_interpreter_version_is_refused_with_import_error():
+    other = find_other_python()
+    if other is None:
+        pytest.skip("no Python other than 3.12 on this machine")
+    # Lazy binding lets the object load although it names symbols that only 3.12 has,
+    # so that the module's own version check is what refuses it.
+    script = textwrap.dedent(f"""
+        import importlib.machinery, importlib.util, os, sys
+        sys.setdlopenflags(os.RTLD_LAZY)
+        loader = importlib.machinery.ExtensionFileLoader("_ferrosim", {_ferrosim.__file__!r})
+        spec = importlib.util.spec_from_file_location("_ferrosim", {_ferrosim.__file__!r},
+                                                      loader=loader)
+        try:
+            importlib.util.module_from_spec(spec)
+        except ImportError as error:
+            print(error)
+        else:
+            print("imported")
+    """)
+    result = subprocess.run([other, "-c", script], capture_output=True, text=True, timeout=60)
+    version = subprocess.run([other, "-c", "import sys; print(sys.version)"],
+                             capture_output=True, text=True).stdout.strip()
+    assert result.stdout.strip() == (
+        "Python version mismatch: module was compiled for Python 3.12, "
+        f"but the interpreter version is incompatible: {version}.")
+
+
+def test_failed_allocation_raises_memory_error_and_leaves_the_process_usable():
+    # A child process with a capped address space; L = 4096 needs about 1.4 GB.
+    script = textwrap.dedent("""
+        import resource
+        import _ferrosim
+        with open("/proc/self/status") as status:
+            vm_kb = next(int(line.split()[1]) for line in status if line.startswith("VmSize"))
+        limit = (vm_kb + 512 * 1024) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        for L in (4096, 23170):
+            try:
+                _ferrosim.Ising2D(L)
+            except MemoryError:
+                print("MemoryError", L)
+        print(_ferrosim.Ising2D(8).compute_energy())
+    """)
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            timeout=120, env=env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n")[:3] == ["MemoryError 4096", "MemoryError 23170", "-128.0"]

@@ -1,0 +1,46 @@
+"""Type information for the _ferrosim extension module."""
+
+from collections.abc import Iterable
+from typing import SupportsFloat, SupportsIndex, SupportsInt, TypedDict
+
+_Int = SupportsInt | SupportsIndex
+_Float = SupportsFloat | SupportsIndex
+
+class _TemperatureRecord(TypedDict):
+    """One result dict of run_parallel_metropolis (a plain dict at run time)."""
+
+    T: float
+    L: int
+    mean_mag: float
+    mean_ene: float
+    binder: float
+    susceptibility: float
+    specific_heat: float
+    correlation_length: float
+    correlation_function: list[float]
+
+class Ising2D:
+    """An L x L periodic Ising lattice with its own random stream."""
+
+    def __init__(self, L: _Int, seed: _Int = 12345) -> None: ...
+    def initialize_spins(self) -> None: ...
+    def compute_neighbors(self) -> None: ...
+    def compute_energy(self) -> float: ...
+    def magnetization(self) -> float: ...
+    def do_step_metropolis(
+        self, T: _Float, N_steps: _Int, equ_N: _Int, snapshot_interval: _Int, /
+    ) -> None: ...
+    def do_step_wolff(self, T: _Float, N_steps: _Int, snapshot_interval: _Int, /) -> None: ...
+    def get_configuration(self) -> list[int]: ...
+
+def run_parallel_metropolis(
+    temps: Iterable[_Float],
+    L: _Int,
+    N_steps: _Int,
+    equ_N: _Int,
+    snapshot_interval: _Int,
+    seed_base: _Int,
+    output_dir: str | bytes,
+    use_wolff: bool | None,
+    save_all_configs: bool | None,
+) -> list[_TemperatureRecord]: ...

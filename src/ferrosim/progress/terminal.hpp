@@ -1,0 +1,16 @@
+#pragma once
+
+#include <ostream>
+
+namespace ferrosim {
+
+// Whether escape sequences may be written to `out`: it is std::cout and standard output is a
+// terminal, or it is std::cerr or std::clog and standard error is a terminal. Any other
+// stream, a string stream or a file stream included, gets plain text.
+bool colours_enabled(const std::ostream& out);
+
+// Columns of the terminal on file descriptor 1 (the TIOCGWINSZ window size), or 0 when file
+// descriptor 1 is not a terminal or the query fails.
+int terminal_columns();
+
+}  // namespace ferrosim

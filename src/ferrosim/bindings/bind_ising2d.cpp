@@ -18,6 +18,9 @@ void bind_ising2d(py::module_& module) {
         .def("compute_neighbors", &Ising2D::compute_neighbors)
         .def("compute_energy", &Ising2D::compute_energy)
         .def("magnetization", &Ising2D::magnetization)
+        // No parameter names: both runs take their arguments by position only.
+        .def("do_step_metropolis", &Ising2D::do_step_metropolis)
+        .def("do_step_wolff", &Ising2D::do_step_wolff)
         .def("get_configuration", &Ising2D::get_configuration);
 }
 

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace ferrosim {
+
+// The NPY 1.0 preamble and header of a C-ordered rows x cols array of 32-bit signed
+// integers in the host's byte order: magic, version, header length, the header text
+// padded with spaces to a 16-byte boundary and ended by a newline.
+std::string npy_int32_header(int rows, int cols);
+
+// Writes header and data to `path`, replacing any existing file. Throws
+// std::runtime_error naming the path and the system's reason when the file cannot be
+// opened, written completely or closed; a partly written file is removed first.
+void write_npy_int32(const std::string& path, const std::int32_t* data, int rows, int cols);
+
+}  // namespace ferrosim

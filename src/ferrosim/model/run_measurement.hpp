@@ -1,0 +1,35 @@
+#pragma once
+
+#include <vector>
+
+namespace ferrosim {
+
+class Ising2D;
+
+// The measurement procedure shared by the Metropolis and Wolff runs: constructing it is
+// the begin of a run's measurement phase (zero sums), measure() follows every update
+// unit, finish() turns the sums into the model's result fields.
+class RunMeasurement {
+public:
+    // With snapshots on, the step test divides by the interval, so an interval below 1
+    // is refused (std::invalid_argument) before the run changes anything.
+    static void require_valid_snapshot_interval(const Ising2D& model, int snapshot_interval);
+
+    explicit RunMeasurement(Ising2D& model);
+
+    void measure(int step, int snapshot_interval);
+    void finish(double T, int N_steps);
+
+private:
+    Ising2D& model_;
+    double sum_abs_m_ = 0.0;
+    double sum_m2_ = 0.0;
+    double sum_m4_ = 0.0;
+    double sum_E_ = 0.0;
+    double sum_E2_ = 0.0;
+    double sum_E4_ = 0.0;
+    double sum_S_ = 0.0;
+    std::vector<double> correlation_sums_;
+};
+
+}  // namespace ferrosim

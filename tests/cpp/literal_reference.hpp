@@ -1,0 +1,180 @@
+#pragma once
+
+// The runs and measurements of Ising2D written out step by step, exactly as the algorithm
+// reads: integer division in every site draw, a branch per acceptance test, a stack and
+// N visited flags allocated per cluster, the energy recomputed after every cluster, and a
+// square root and rounding per displacement in the correlation function. The unit tests
+// hold the model's own runs to these bit for bit; the benchmark measures against them.
+// They work on the public fields of an Ising2D and use its stream, plans and snapshot
+// writer, so a model driven by them ends in the same state as one driven by its own runs.
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "ferrosim/model/ising2d.hpp"
+
+namespace literal {
+
+using ferrosim::Ising2D;
+
+inline std::vector<double> correlation(Ising2D& model) {
+    const int L = model.L, N = model.N;
+    for (int k = 0; k < N; ++k) {
+        model.fft_in[k][0] = static_cast<double>(model.spins[k]);
+        model.fft_in[k][1] = 0.0;
+    }
+    fftw_execute(model.plan_forward);
+    for (int k = 0; k < N; ++k) {
+        const double re = model.fft_out[k][0], im = model.fft_out[k][1];
+        model.fft_in[k][0] = re * re + im * im;
+        model.fft_in[k][1] = 0.0;
+    }
+    fftw_execute(model.plan_backward);
+    const int half = L / 2;
+    std::vector<double> result(half + 1, 0.0);
+    std::vector<std::int64_t> counts(half + 1, 0);
+    for (int i = 0; i < L; ++i) {
+        for (int j = 0; j < L; ++j) {
+            const int di = i <= L / 2 ? i : L - i;
+            const int dj = j <= L / 2 ? j : L - j;
+            const double distance = std::sqrt(static_cast<double>(di * di + dj * dj));
+            const int r = static_cast<int>(std::round(distance));
+            if (r <= half) {
+                result[r] += model.fft_out[i * L + j][0] / N;
+                counts[r] += 1;
+            }
+        }
+    }
+    for (int r = 0; r <= half; ++r)
+        if (counts[r] > 0) result[r] /= static_cast<double>(counts[r] * static_cast<std::int64_t>(N));
+    return result;
+}
+
+class Measurement {
+public:
+    explicit Measurement(Ising2D& model) : model_(model), corr_(model.L / 2 + 1, 0.0) {}
+
+    void measure(int step, int snapshot_interval) {
+        const double m = model_.magnetization();
+        const double E = model_.energy;
+        sum_E_ += E;
+        sum_abs_m_ += std::fabs(m);
+        sum_m2_ += m * m;
+        sum_m4_ += std::fabs(m) * std::fabs(m) * std::fabs(m) * std::fabs(m);
+        sum_E2_ += E * E;
+        sum_E4_ += E * E * E * E;
+        double cx = 0.0, sx = 0.0, cy = 0.0, sy = 0.0;
+        for (int k = 0; k < model_.N; ++k) {
+            const double s = static_cast<double>(model_.spins[k]);
+            cx += s * model_.cos_x[k];
+            sx += s * model_.sin_x[k];
+            cy += s * model_.cos_y[k];
+            sy += s * model_.sin_y[k];
+        }
+        const double N = model_.N;
+        sum_S_ += 0.5 * ((cx * cx + sx * sx) / N + (cy * cy + sy * sy) / N);
+        const std::vector<double> c = correlation(model_);
+        for (std::size_t r = 0; r < corr_.size(); ++r) corr_[r] += c[r];
+        if (model_.save_snapshots && !model_.snapshot_dir.empty() && step % snapshot_interval == 0)
+            model_.save_snapshot(step);
+    }
+
+    void finish(double T, int N_steps) {
+        Ising2D& m = model_;
+        const double n = N_steps, N = m.N, L = m.L;
+        m.mean_abs_mag = sum_abs_m_ / n;
+        m.mean_m2 = sum_m2_ / n;
+        m.mean_m4 = sum_m4_ / n;
+        m.mean_E = sum_E_ / n;
+        m.mean_E2 = sum_E2_ / n;
+        m.mean_E4 = sum_E4_ / n;
+        m.binder = 1.0 - m.mean_m4 / ((3.0 * m.mean_m2) * m.mean_m2);
+        m.susceptibility = (N / T) * (m.mean_m2 - m.mean_abs_mag * m.mean_abs_mag);
+        m.specific_heat = (1.0 / ((N * T) * T)) * (m.mean_E2 - m.mean_E * m.mean_E);
+        const double S = sum_S_ / n;
+        const double q = (m.mean_m2 * N) / S - 1.0;
+        const double pi = 3.141592653589793;
+        m.correlation_length =
+            (q > 0.0 && S > 1e-12) ? (1.0 / (std::sin(pi / L) + std::sin(pi / L))) * std::sqrt(q) : 0.0;
+        m.correlation_function.resize(corr_.size());
+        for (std::size_t r = 0; r < corr_.size(); ++r)
+            m.correlation_function[r] = corr_[r] / n - m.mean_abs_mag * m.mean_abs_mag;
+    }
+
+private:
+    Ising2D& model_;
+    double sum_abs_m_ = 0, sum_m2_ = 0, sum_m4_ = 0, sum_E_ = 0, sum_E2_ = 0, sum_E4_ = 0, sum_S_ = 0;
+    std::vector<double> corr_;
+};
+
+inline void metropolis_attempt(Ising2D& model) {
+    const int k = model.site_dist(model.rng);
+    const int s = model.spins[k];
+    const int h = model.spins[model.neighbors[4 * k + 0]] + model.spins[model.neighbors[4 * k + 1]] +
+                  model.spins[model.neighbors[4 * k + 2]] + model.spins[model.neighbors[4 * k + 3]];
+    const int dE = 2 * s * h;
+    const int index = (dE + 8) / 4;
+    const double r = model.unit_dist(model.rng);
+    if (model.boltzmann_weights[index] > r) {
+        model.spins[k] = static_cast<std::int8_t>(-s);
+        // A 1 x 1 lattice is its own neighbour: its energy is -2 whatever the spin.
+        if (model.N > 1) model.energy += dE;
+    }
+}
+
+inline void set_boltzmann_weights(Ising2D& model, double T) {
+    model.boltzmann_weights.resize(5);
+    model.boltzmann_weights[0] = 1.0;
+    for (int dE = -4; dE <= 8; dE += 4)
+        model.boltzmann_weights[(dE + 8) / 4] = dE <= 0 ? 1.0 : std::exp((-dE) / T);
+}
+
+inline void metropolis_run(Ising2D& model, double T, int N_steps, int equ_N, int snapshot_interval) {
+    set_boltzmann_weights(model, T);
+    for (int a = 0; a < equ_N; ++a) metropolis_attempt(model);
+    Measurement measurement(model);
+    for (int i = 0; i < N_steps; ++i) {
+        for (int a = 0; a < model.N; ++a) metropolis_attempt(model);
+        measurement.measure(i, snapshot_interval);
+    }
+    measurement.finish(T, N_steps);
+}
+
+inline void wolff_flip(Ising2D& model, double p) {
+    std::vector<int> stack;
+    std::vector<bool> visited(model.N, false);
+    const int seed = model.site_dist(model.rng);
+    const int a = model.spins[seed];
+    stack.push_back(seed);
+    visited[seed] = true;
+    while (!stack.empty()) {
+        const int pos = stack.back();
+        stack.pop_back();
+        model.spins[pos] = static_cast<std::int8_t>(-a);
+        for (int e = 0; e < 4; ++e) {
+            const int nb = model.neighbors[4 * pos + e];
+            if (!visited[nb] && model.spins[nb] == a) {
+                const double r = model.unit_dist(model.rng);
+                if (p > r) {
+                    stack.push_back(nb);
+                    visited[nb] = true;
+                }
+            }
+        }
+    }
+    model.energy = model.compute_energy();
+}
+
+inline void wolff_run(Ising2D& model, double T, int N_steps, int snapshot_interval) {
+    const double p = 1.0 - std::exp(-2.0 / T);
+    for (int c = 0; c < 200; ++c) wolff_flip(model, p);
+    Measurement measurement(model);
+    for (int i = 0; i < N_steps; ++i) {
+        wolff_flip(model, p);
+        measurement.measure(i, snapshot_interval);
+    }
+    measurement.finish(T, N_steps);
+}
+
+}  // namespace literal

@@ -1,8 +1,15 @@
-"""A short demonstration: random lattices of a few sizes and their energies."""
+"""The ferrosim demonstration: a sweep of the 2-D Ising model around its critical temperature.
 
-import _ferrosim
+    mpirun -n 2 python examples/demo.py            # the full demonstration (a few minutes)
+    python examples/demo.py --quick -o /tmp/quick  # a small fast run on one process
+    python examples/demo.py --help                 # every option
 
-for L in (4, 16, 64):
-    model = _ferrosim.Ising2D(L, seed=2024)
-    model.initialize_spins()
-    print(f"L = {L:3d}: energy {model.compute_energy():8.1f}, magnetization {model.magnetization():+.4f}")
+The program lives in the package ferrosim_demo beside this file.
+"""
+
+import sys
+
+from ferrosim_demo.cli import main
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -128,31 +128,46 @@ def binder_crossing(points: Sequence[Point], L_small: int, L_large: int) -> Cros
 
     Below T_c the larger lattice has the larger cumulant (both tend to 2/3), above T_c the
     smaller one (both tend to 0), so the difference d(T) = U_large - U_small changes sign
-    from positive to negative at the crossing. The crossing is found between neighbouring
-    temperatures that both sizes share, by linear interpolation of d. Noise far from T_c can
-    make d change sign more than once; the pair with the steepest drop of d is taken. The
-    error comes from the standard errors of d at the two bracketing temperatures.
+    from positive to negative at the crossing. Where both cumulants flatten out, noise (or
+    a lattice that has not ordered yet) can make d change sign as well. Each change from
+    d >= 0 to d <= 0 between neighbouring temperatures shared by both sizes is therefore
+    scored by the evidence around it: the largest sum of significances d / sigma(d) over a
+    run of temperatures ending at its lower side, plus the largest sum of -d / sigma(d) over
+    a run starting at its upper side (plain d when some error is unknown). The best scored
+    change is the crossing; d is interpolated linearly between its two temperatures, and the
+    error comes from the standard errors of d there.
     """
     if L_small == L_large:
         raise ValueError("need two different lattice sizes")
     small = {p.T: p for p in points if p.L == L_small}
     large = {p.T: p for p in points if p.L == L_large}
     temps = sorted(set(small) & set(large))
-    d = [large[t].mean["binder"] - small[t].mean["binder"] for t in temps]
-    sigma = [math.hypot(large[t].error["binder"], small[t].error["binder"]) for t in temps]
+    d = np.array([large[t].mean["binder"] - small[t].mean["binder"] for t in temps])
+    sigma = np.array(
+        [math.hypot(large[t].error["binder"], small[t].error["binder"]) for t in temps])
+    if not np.all(np.isfinite(d)):
+        return None
+    weights = d / sigma if np.all(np.isfinite(sigma) & (sigma > 0)) else d
+    prefix = np.concatenate(([0.0], np.cumsum(weights)))  # prefix[k] = sum of weights[:k]
     best: int | None = None
+    best_score = -math.inf
     for i in range(len(temps) - 1):
-        if d[i] > 0.0 >= d[i + 1] and (best is None or d[i] - d[i + 1] > d[best] - d[best + 1]):
-            best = i
+        if not (d[i] >= 0.0 >= d[i + 1] and d[i] > d[i + 1]):
+            continue
+        below = prefix[i + 1] - prefix[: i + 1].min()  # best run ... i
+        above = prefix[i + 1] - prefix[i + 2 :].min()  # best run i + 1 ...
+        if below + above > best_score:
+            best, best_score = i, below + above
     if best is None:
         return None
     t0, t1 = temps[best], temps[best + 1]
-    d0, d1 = d[best], d[best + 1]
+    d0, d1 = float(d[best]), float(d[best + 1])
+    s0, s1 = float(sigma[best]), float(sigma[best + 1])
     drop = d0 - d1
     width = t1 - t0
     t_cross = t0 + width * d0 / drop
     # T = t0 + width d0 / (d0 - d1): dT/dd0 = -width d1 / drop^2, dT/dd1 = width d0 / drop^2.
-    error = width * math.hypot(d1 * sigma[best], d0 * sigma[best + 1]) / drop**2
+    error = width * math.hypot(d1 * s0, d0 * s1) / drop**2
     return Crossing(L_small, L_large, t_cross, error, (t0, t1))
 
 

@@ -201,13 +201,34 @@ def test_binder_crossing_of_the_two_largest_sizes():
     assert 0 < crossing.error < 0.01
 
 
-def test_binder_crossing_ignores_spurious_sign_changes_and_unshared_temperatures():
-    # Far from T_c both cumulants flatten out; noise there makes d(T) flip sign too.
-    spikes = {(32, 1.7): -0.01, (16, 1.75): 0.012, (32, 3.0): 0.004, (32, 3.05): -0.003}
-    points = scaling_points((16, 32), GRID, noise=lambda L, T: spikes.get((L, T), 0.0))
+def test_binder_crossing_ignores_noisy_sign_changes_and_unshared_temperatures():
+    # Far from T_c both cumulants flatten out and their errors grow; noise there makes d(T)
+    # flip sign too, here with steeper jumps than at the true crossing.
+    noisy = {(32, 1.7): (-0.01, 0.004), (16, 1.75): (0.012, 0.004),
+             (32, 3.0): (0.09, 0.04), (32, 3.05): (-0.09, 0.04), (16, 3.15): (-0.1, 0.05)}
+    points = [binder_point(L, T, scaling_binder(L, T) + noisy.get((L, T), (0.0, 0.0))[0],
+                           noisy.get((L, T), (0.0, 0.002))[1])
+              for L in (16, 32) for T in GRID]
     points.append(binder_point(32, 2.33, 0.9))  # only one size has it: not used
     crossing = binder_crossing(points, 16, 32)
-    assert crossing is not None and crossing.T == pytest.approx(TRUE_TC, abs=2e-3)
+    assert crossing is not None and crossing.bracket == (2.30, 2.35)
+    assert crossing.T == pytest.approx(TRUE_TC, abs=2e-3)
+
+
+def test_binder_crossing_with_a_larger_lattice_not_yet_ordered_at_low_temperature():
+    # Short Metropolis runs from random spins: at the lowest temperatures some runs of the
+    # larger lattice still hold domain walls, which lowers its cumulant below the smaller one.
+    grid = [round(1.8 + 0.1 * i, 4) for i in range(11)]
+    u8 = [(0.6631, 0.0003), (0.6586, 0.0018), (0.6549, 0.0007), (0.6411, 0.0028),
+          (0.6169, 0.007), (0.5967, 0.0088), (0.57, 0.0091), (0.5389, 0.0154),
+          (0.4905, 0.0193), (0.3835, 0.038), (0.3711, 0.0114)]
+    u16 = [(0.6525, 0.0068), (0.6534, 0.0039), (0.6536, 0.0013), (0.6447, 0.0013),
+           (0.6279, 0.011), (0.5915, 0.0164), (0.5457, 0.0178), (0.3412, 0.0359),
+           (0.2179, 0.0197), (0.1949, 0.078), (0.1815, 0.0467)]
+    points = [binder_point(L, T, u, e) for L, table in ((8, u8), (16, u16))
+              for T, (u, e) in zip(grid, table)]
+    crossing = binder_crossing(points, 8, 16)
+    assert crossing is not None and crossing.bracket == (2.2, 2.3)
 
 
 def test_binder_crossing_absent_or_ill_posed():
@@ -216,6 +237,9 @@ def test_binder_crossing_absent_or_ill_posed():
     assert binder_crossing(points, 16, 32) is None
     assert binder_crossing(scaling_points((16, 32), GRID), 32, 16) is None
     assert estimate_tc(scaling_points((16,), GRID)) is None
+    nan_point = scaling_points((16, 32), GRID)
+    nan_point[3] = binder_point(16, GRID[3], math.nan)
+    assert binder_crossing(nan_point, 16, 32) is None
     with pytest.raises(ValueError):
         binder_crossing(points, 16, 16)
 

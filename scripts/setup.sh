@@ -14,6 +14,8 @@ APT_PACKAGES=(
     libopenmpi-dev openmpi-bin          # MPI library and launcher
     libgtest-dev                        # C++ unit tests
     locales                             # a comma-decimal locale for the locale test
+    clang-14 libclang-rt-14-dev         # ThreadSanitizer build (scripts/test_sanitizers.sh)
+    libomp-14-dev                       # LLVM's OpenMP runtime and its Archer tool, for it
 )
 
 log() { printf '[setup] %s\n' "$*"; }

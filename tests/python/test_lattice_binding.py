@@ -1,5 +1,6 @@
 """The Ising2D class as Python sees it: construction, conversions and basic observables."""
 
+import ctypes
 import os
 import shutil
 import subprocess
@@ -233,6 +234,10 @@ def test_other_interpreter_version_is_refused_with_import_error():
         f"but the interpreter version is incompatible: {version}.")
 
 
+# AddressSanitizer reserves terabytes of shadow address space itself, and its operator new
+# reports a failed allocation instead of throwing.
+@pytest.mark.skipif(hasattr(ctypes.CDLL(None), "__asan_init"),
+                    reason="AddressSanitizer cannot run under a capped address space")
 def test_failed_allocation_raises_memory_error_and_leaves_the_process_usable():
     # A child process with a capped address space; L = 4096 needs about 1.4 GB.
     script = textwrap.dedent("""

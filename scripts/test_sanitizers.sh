@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Runs the C++ tests and the Python tests (one process, then under mpirun -n 2) against
+# instrumented builds of the module:
+#   address  AddressSanitizer + UndefinedBehaviorSanitizer + LeakSanitizer (GCC)
+#   thread   ThreadSanitizer (clang 14 with LLVM's libomp and its Archer tool)
+#
+#   bash scripts/test_sanitizers.sh              # both
+#   bash scripts/test_sanitizers.sh thread       # one of them
+#
+# Tests marked slow (long statistical runs) are left out here: instrumented code is 2 to 15
+# times slower, and the ordinary run of scripts/test.sh covers them.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+KINDS=("$@")
+[ "${#KINDS[@]}" -gt 0 ] || KINDS=(address thread)
+
+bash "$ROOT/scripts/setup.sh"
+export PATH="$ROOT/.venv/bin:$PATH"
+PY="$ROOT/.venv/bin/python"
+SUPP="$ROOT/tests/sanitizers"
+export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+# Two threads per process: enough for the sweep's threads to meet in every shared place,
+# and mpirun -n 2 then fits a two-core machine.
+export OMP_NUM_THREADS=2
+PYTEST_ARGS=(-q -p no:cacheprovider -p sanitizer_plugin -m "not slow")
+
+configure_and_build() {  # kind build-dir [cmake args...]
+    local kind="$1" dir="$2"
+    shift 2
+    cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DFERROSIM_SANITIZE="$kind" -DFERROSIM_BUILD_TESTS=ON \
+        -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" \
+        "$@" >/dev/null
+    cmake --build "$dir" -- -k 0 >/dev/null || cmake --build "$dir"
+}
+
+run_suites() {  # build-dir python-command... ; the environment carries the sanitizer options
+    local dir="$1"
+    shift
+    ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
+    # The instrumented module ahead of the installed one; the plugin beside it.
+    export PYTHONPATH="$dir:$SUPP"
+    cd "$ROOT/tests"
+    echo "-- Python tests (one process)"
+    timeout 900 env "${RUN_ENV[@]}" "$@" -m pytest "${PYTEST_ARGS[@]}" "${DESELECT[@]}" \
+        "$ROOT/tests/python"
+    if [ -d "$ROOT/tests/mpi" ] && ls "$ROOT"/tests/mpi/test_*.py >/dev/null 2>&1; then
+        echo "-- Python tests under mpirun -n 2"
+        timeout 900 mpirun --oversubscribe -n 2 env "${RUN_ENV[@]}" "$@" -m pytest \
+            "${PYTEST_ARGS[@]}" -x "$ROOT/tests/mpi"
+    fi
+    unset PYTHONPATH
+}
+
+for kind in "${KINDS[@]}"; do
+    case "$kind" in
+    address)
+        echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+        configure_and_build address "$ROOT/build/asan"
+        # The interpreter is not instrumented, so the runtime is preloaded. libstdc++ is
+        # preloaded with it because the interpreter does not link it: without it the
+        # runtime's exception interceptor finds no __cxa_throw to forward to and aborts.
+        # Python's objects go to malloc so that LeakSanitizer sees (and scans) them; the
+        # leak check itself is made by tests/sanitizers/sanitizer_plugin.py, not at exit.
+        RUN_ENV=(
+            "LD_PRELOAD=$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
+            "PYTHONMALLOC=malloc"
+            "ASAN_OPTIONS=detect_leaks=1:leak_check_at_exit=0:abort_on_error=0:halt_on_error=1"
+            "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+            "LSAN_OPTIONS=suppressions=$SUPP/lsan.supp:print_suppressions=0"
+        )
+        DESELECT=()
+        run_suites "$ROOT/build/asan" "$PY"
+        ;;
+    thread)
+        echo "== ThreadSanitizer"
+        configure_and_build thread "$ROOT/build/tsan" \
+            -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+        # clang's shared TSan runtime crashes when preloaded (its libstdc++ registers exit
+        # handlers before the runtime is up), so the interpreter is started from a small
+        # instrumented launcher instead. It sits in the venv's bin so that it uses the venv.
+        pybase="$("$PY" -c 'import sys; print(sys.base_prefix)')"
+        clang-14 -fsanitize=thread -O1 -I"$pybase/include/python3.12" \
+            "$SUPP/python_main.c" -L"$pybase/lib" -lpython3.12 -Wl,-rpath,"$pybase/lib" \
+            -o "$ROOT/.venv/bin/python-tsan"
+        # Archer tells ThreadSanitizer about OpenMP's own synchronisation (barriers,
+        # critical sections), which happens inside the uninstrumented libomp.
+        RUN_ENV=(
+            "OMP_TOOL_LIBRARIES=/usr/lib/llvm-14/lib/libarcher.so"
+            "TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1:second_deadlock_stack=1:allocator_may_return_null=1:suppressions=$SUPP/tsan.supp"
+        )
+        # An interpreter other than 3.12 has no TSan runtime, so it cannot load this build
+        # of the module at all; the version check is tested by the other runs.
+        DESELECT=(--deselect
+            "python/test_lattice_binding.py::test_other_interpreter_version_is_refused_with_import_error")
+        run_suites "$ROOT/build/tsan" "$ROOT/.venv/bin/python-tsan"
+        ;;
+    *)
+        echo "unknown sanitizer '$kind' (address or thread)" >&2
+        exit 2
+        ;;
+    esac
+done
+echo "== sanitizer runs clean"

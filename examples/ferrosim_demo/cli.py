@@ -20,7 +20,7 @@ import sys
 import tempfile
 import time
 import traceback
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from pathlib import Path
 from typing import Any
 
@@ -187,17 +187,17 @@ def say(comm: MPI.Intracomm, *parts: object) -> None:
         print(*parts, flush=True)
 
 
-def gather_records(comm: MPI.Intracomm, local: list[dict[str, Any]],
+def gather_records(comm: MPI.Intracomm, local: Sequence[Mapping[str, Any]],
                    temps: Sequence[float]) -> list[dict[str, Any]] | None:
     """The records of all processes on process 0, in the order of ``temps``; None elsewhere.
 
     The sweep gives each process a contiguous block of the list in rank order, so joining
     the gathered lists in rank order restores the order of ``temps``.
     """
-    parts = comm.gather(local, root=0)
+    parts = comm.gather([dict(record) for record in local], root=0)
     if parts is None:
         return None
-    records = [record for part in parts for record in part]
+    records: list[dict[str, Any]] = [record for part in parts for record in part]
     if len(records) != len(temps) or any(r["T"] != t for r, t in zip(records, temps)):
         raise RuntimeError("the gathered records do not match the temperatures of the sweep")
     return records

@@ -63,10 +63,11 @@ def _magnetization_one(T: float) -> float:
 def energy_per_site(T: npt.ArrayLike) -> FloatArray:
     """Onsager's internal energy per site u(T) of the infinite lattice (between -2 and 0)."""
     temps = np.asarray(T, dtype=np.float64)
-    return np.vectorize(_energy_one, otypes=[np.float64])(temps)
+    return np.asarray(np.vectorize(_energy_one, otypes=[np.float64])(temps), dtype=np.float64)
 
 
 def spontaneous_magnetization(T: npt.ArrayLike) -> FloatArray:
     """Yang's spontaneous magnetization per site: (1 - sinh(2/T)^-4)^(1/8) below T_c, else 0."""
     temps = np.asarray(T, dtype=np.float64)
-    return np.vectorize(_magnetization_one, otypes=[np.float64])(temps)
+    return np.asarray(np.vectorize(_magnetization_one, otypes=[np.float64])(temps),
+                      dtype=np.float64)

@@ -1,0 +1,62 @@
+#include "ferrosim/sweep/temperature_worker.hpp"
+
+#include <filesystem>
+
+#include "ferrosim/model/ising2d.hpp"
+#include "ferrosim/sweep/decimal_text.hpp"
+#include "ferrosim/sweep/progress_counter.hpp"
+
+namespace ferrosim {
+
+std::string temperature_directory(const std::string& lattice_dir, double T) {
+    return lattice_dir + "/T_" + fixed_three_decimals(T);
+}
+
+namespace {
+
+void run_temperature(const SweepContext& c, int i) {
+    const double T = c.local_temps[i];
+    // Wraps modulo 2^32 by unsigned arithmetic.
+    const unsigned seed = c.seed_base + static_cast<unsigned>(c.start) + static_cast<unsigned>(i);
+
+    Ising2D model(c.L, seed);
+    model.initialize_spins();
+    const std::string directory = temperature_directory(c.lattice_dir, T);
+    if (c.save_all_configs) {
+        // Several threads and processes may create the same directory at once; an existing
+        // directory is not an error.
+        std::filesystem::create_directories(directory);
+        model.snapshot_dir = directory;
+        model.save_snapshots = true;
+    }
+    if (c.use_wolff) {
+        model.do_step_wolff(T, c.N_steps, c.snapshot_interval);
+    } else {
+        model.do_step_metropolis(T, c.N_steps, c.equ_N, c.snapshot_interval);
+    }
+
+    TemperatureResult& slot = c.results[i];
+    slot.T = T;
+    slot.L = model.L;
+    slot.mean_mag = model.mean_abs_mag;
+    slot.mean_ene = model.mean_E;
+    slot.binder = model.binder;
+    slot.susceptibility = model.susceptibility;
+    slot.specific_heat = model.specific_heat;
+    slot.correlation_length = model.correlation_length;
+    slot.correlation_function = model.correlation_function;
+
+    report_finished(c.counter, c.rank, c.bar);
+}
+
+}  // namespace
+
+void simulate_temperature(const SweepContext& context, int i) noexcept {
+    try {
+        run_temperature(context, i);
+    } catch (...) {
+        context.failures[i] = std::current_exception();
+    }
+}
+
+}  // namespace ferrosim

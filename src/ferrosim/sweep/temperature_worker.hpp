@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace ferrosim {
+
+class ConsoleProgressBar;
+class ProgressCounter;
+
+// The observables of one temperature, copied from the model after its run.
+struct TemperatureResult {
+    double T = 0.0;
+    std::int32_t L = 0;
+    double mean_mag = 0.0;
+    double mean_ene = 0.0;
+    double binder = 0.0;
+    double susceptibility = 0.0;
+    double specific_heat = 0.0;
+    double correlation_length = 0.0;
+    std::vector<double> correlation_function;
+};
+
+// What the threads of one sweep share. Everything is read only, except the result and
+// failure slots (each written by the thread of its temperature alone) and the counter and
+// bar (touched only inside progress_update).
+struct SweepContext {
+    const std::vector<double>& local_temps;
+    int start;  // global index of local temperature 0
+    int L;
+    int N_steps;
+    int equ_N;
+    int snapshot_interval;
+    unsigned seed_base;
+    bool use_wolff;
+    bool save_all_configs;
+    const std::string& lattice_dir;
+    std::vector<TemperatureResult>& results;
+    // Set when the temperature's work threw; its result slot is then not valid.
+    std::vector<std::exception_ptr>& failures;
+    int rank;
+    ProgressCounter& counter;
+    ConsoleProgressBar& bar;
+};
+
+// lattice_dir + "/T_" + T with three decimals.
+std::string temperature_directory(const std::string& lattice_dir, double T);
+
+// Simulates local temperature i into results[i] and reports it finished. Never throws: an
+// error is stored in failures[i] instead (the temperature is then not counted), so the other
+// temperatures of the process still run and the driver can tell every process about it.
+void simulate_temperature(const SweepContext& context, int i) noexcept;
+
+}  // namespace ferrosim

@@ -1,0 +1,64 @@
+"""One process of a sweep job started by the tests: runs the sweeps named in a JSON file and
+writes what this process saw (its records, or the exception it raised) to rank<r>.json.
+
+    mpirun -n P python sweep_job.py job.json
+
+Job keys: "sweeps" (list of keyword dicts for run_parallel_metropolis), "out" (directory of
+the per-rank files) and optionally "mpi" ("mpi4py", "none" or "finalized"), "thread_level"
+(mpi4py.rc.thread_level), and "memory_cap_rank", "memory_cap_sweep" and "memory_headroom_mb"
+(before that sweep, limit that process's address space to what it uses then plus headroom;
+after a first sweep, so that the OpenMP threads exist already).
+
+Descriptor 1 of every process goes to stdout<r>.txt, a plain file, as the progress line is
+written there directly.
+"""
+
+import json
+import os
+import sys
+
+job = json.load(open(sys.argv[1]))
+mode = job.get("mpi", "mpi4py")
+if mode != "none":
+    import mpi4py
+
+    if "thread_level" in job:
+        mpi4py.rc.thread_level = job["thread_level"]
+    from mpi4py import MPI
+
+    rank = MPI.COMM_WORLD.Get_rank()
+    if mode == "finalized":
+        MPI.Finalize()
+else:
+    # Without MPI the launcher's environment still tells the rank.
+    rank = int(os.environ.get("OMPI_COMM_WORLD_RANK", "0"))
+
+sys.stdout.flush()
+stdout_file = os.open(os.path.join(job["out"], f"stdout{rank}.txt"),
+                      os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+os.dup2(stdout_file, 1)
+
+
+def cap_memory(headroom_mb):
+    import resource
+
+    with open("/proc/self/status") as status:
+        vm_kb = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+    cap = vm_kb * 1024 + headroom_mb * 2**20
+    resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+
+
+import _ferrosim  # noqa: E402  (after the MPI set-up above)
+
+outcomes = []
+for number, kwargs in enumerate(job["sweeps"]):
+    if job.get("memory_cap_rank") == rank and job.get("memory_cap_sweep") == number:
+        cap_memory(job["memory_headroom_mb"])
+    try:
+        outcomes.append({"records": _ferrosim.run_parallel_metropolis(**kwargs)})
+    except Exception as error:  # the tests compare type and message per process
+        outcomes.append({"error": [type(error).__name__, str(error)]})
+        break
+sys.stdout.flush()
+with open(os.path.join(job["out"], f"rank{rank}.json"), "w") as f:
+    json.dump({"rank": rank, "outcomes": outcomes}, f)

@@ -1,0 +1,336 @@
+"""run_parallel_metropolis in a single process: argument conversion, records, seeds,
+directories and snapshot files, the progress line, the interpreter lock and the physics."""
+
+import locale
+import math
+import os
+import pathlib
+import threading
+import time
+
+import numpy as np
+import pytest
+from mpi4py import MPI  # noqa: F401  (initialises MPI, with MPI_THREAD_MULTIPLE)
+
+import _ferrosim
+from _ferrosim import Ising2D, run_parallel_metropolis
+
+KEYS = ["T", "L", "mean_mag", "mean_ene", "binder", "susceptibility", "specific_heat",
+        "correlation_length", "correlation_function"]
+
+
+def sweep(temps, out, L=4, N_steps=20, equ_N=32, snapshot_interval=5, seed_base=1,
+          use_wolff=False, save_all_configs=False):
+    return run_parallel_metropolis(temps, L, N_steps, equ_N, snapshot_interval, seed_base,
+                                   str(out), use_wolff, save_all_configs)
+
+
+def test_docstring_and_signature():
+    doc = run_parallel_metropolis.__doc__
+    head, _, text = doc.partition("\n\n")
+    assert head.startswith("run_parallel_metropolis(temps: ")
+    names = ["temps", "L", "N_steps", "equ_N", "snapshot_interval", "seed_base", "output_dir",
+             "use_wolff", "save_all_configs"]
+    positions = [head.index(f"{name}: ") for name in names]
+    assert positions == sorted(positions)
+    assert head.endswith(") -> list")
+    assert text.strip() == "Run the parallel Metropolis simulation"
+
+
+def test_record_keys_types_and_values(tmp_path):
+    records = sweep([2.2691234567, 1.0, 3.5], tmp_path, L=7)
+    assert len(records) == 3
+    for record, T in zip(records, [2.2691234567, 1.0, 3.5]):
+        assert list(record) == KEYS
+        assert record["T"] == T  # the exact double, not its three-decimal text
+        assert type(record["L"]) is int and record["L"] == 7
+        for key in KEYS[2:8]:
+            assert type(record[key]) is float and math.isfinite(record[key])
+        cf = record["correlation_function"]
+        assert type(cf) is list and len(cf) == 7 // 2 + 1
+        assert all(type(v) is float for v in cf)
+        assert 0.0 < record["mean_mag"] <= 1.0
+        assert -2 * 49 <= record["mean_ene"] <= 2 * 49
+        assert record["susceptibility"] >= 0.0 and record["specific_heat"] >= 0.0
+
+
+def test_a_run_that_measures_nothing_still_gives_all_keys(tmp_path):
+    (record,) = sweep([2.0], tmp_path, N_steps=0)
+    assert list(record) == KEYS
+    for key in ["mean_mag", "mean_ene", "binder", "susceptibility", "specific_heat"]:
+        assert math.isnan(record[key])
+    assert record["correlation_length"] == 0.0
+    assert len(record["correlation_function"]) == 3
+    assert all(math.isnan(v) for v in record["correlation_function"])
+
+
+def test_each_temperature_is_seeded_by_its_global_index(tmp_path):
+    # Records depend on seed_base + global index alone, wrapping modulo 2^32.
+    wrapped = sweep([2.0, 2.0, 2.0], tmp_path, seed_base=2**32 - 1)
+    assert wrapped[1] == sweep([2.0], tmp_path, seed_base=0)[0]
+    assert wrapped[2] == sweep([9.0, 2.0], tmp_path, seed_base=0)[1]
+    assert wrapped[0] == sweep([2.0], tmp_path, seed_base=2**32 - 1)[0]
+    assert wrapped[0] != wrapped[1]
+    # A sweep is reproducible as a whole.
+    assert sweep([2.0, 2.5], tmp_path, seed_base=77) == sweep([2.0, 2.5], tmp_path, seed_base=77)
+
+
+def test_equ_N_reaches_metropolis_runs_only(tmp_path):
+    def run(use_wolff, equ_N):
+        return sweep([2.3, 1.8], tmp_path, equ_N=equ_N, use_wolff=use_wolff)
+
+    assert run(True, 0) == run(True, 100_000)
+    assert run(False, 0) != run(False, 100_000)
+    assert run(True, 0) != run(False, 0)
+
+
+def test_empty_temperature_list(tmp_path, capfd):
+    assert sweep([], tmp_path, L=12) == []
+    assert (tmp_path / "L_12").is_dir()
+    out = capfd.readouterr().out
+    # Total 0 counts as complete: the final full line, drawn twice, each ended by a newline.
+    full = "\r[" + "=" * 50 + "]"
+    assert out.count("\r") == 2 and out.count("\n") == 2
+    assert out.startswith(full) and out.split("\n")[1].startswith(full)
+
+
+def test_progress_line_when_stdout_is_a_file(tmp_path, capfd):
+    # capfd puts a file behind descriptor 1, where the bar writes directly.
+    sweep([2.0] * 5, tmp_path)
+    out = capfd.readouterr().out
+    assert "\x1b" not in out
+    assert out.startswith("\r") and out.endswith("\n")
+    lines = out.split("\r")[1:]
+    assert len(lines) == 5 + 2  # one per finished temperature, then n of n twice more
+    fills = [line.split("]")[0].count("=") for line in lines]
+    assert fills == [10, 20, 30, 40, 50, 50, 50]
+    assert all("Running simulations..." in line for line in lines)
+    # The line is complete from the fifth drawing on, and each complete drawing ends it.
+    assert [line.endswith("\n") for line in lines] == [False] * 4 + [True] * 3
+    assert lines[-1].startswith("[" + "=" * 50 + "] [")
+
+
+def test_lattice_and_temperature_directories(tmp_path):
+    plain = tmp_path / "plain"
+    sweep([2.0, -1.0], plain)
+    assert sorted(os.listdir(plain)) == ["L_4"] and os.listdir(plain / "L_4") == []
+
+    # Trailing slash: the path is joined as text, out//L_4 names the same directory.
+    saved = tmp_path / "saved"
+    temps = [2.269185, -1.0, 10.0, 2.2691, 2.2694, 1.5]
+    sweep(temps, str(saved) + "/", N_steps=7, snapshot_interval=3, save_all_configs=True)
+    assert sorted(os.listdir(saved)) == ["L_4"]
+    assert sorted(os.listdir(saved / "L_4")) == ["T_-1.000", "T_1.500", "T_10.000", "T_2.269"]
+    for name in ["T_-1.000", "T_1.500", "T_10.000", "T_2.269"]:
+        assert sorted(os.listdir(saved / "L_4" / name)) == ["step_0.npy", "step_3.npy",
+                                                           "step_6.npy"]
+    spins = np.load(saved / "L_4" / "T_1.500" / "step_6.npy")
+    assert spins.dtype == np.int32 and spins.shape == (4, 4)
+    assert set(np.unique(spins)) <= {-1, 1}
+
+
+def test_snapshots_follow_the_run(tmp_path):
+    # At T = 0.01 no Metropolis flip that raises the energy is accepted, so the last
+    # snapshot of a long run and of a sweep-long run agree with the record's magnetization.
+    sweep([0.01], tmp_path, L=6, N_steps=1, equ_N=0, snapshot_interval=1,
+          save_all_configs=True)
+    spins = np.load(tmp_path / "L_6" / "T_0.010" / "step_0.npy")
+    (record,) = sweep([0.01], tmp_path, L=6, N_steps=1, equ_N=0, snapshot_interval=1)
+    assert record["mean_mag"] == abs(spins.sum()) / 36
+
+
+def test_temperature_text_ignores_lc_numeric(tmp_path):
+    old = locale.setlocale(locale.LC_NUMERIC)
+    try:
+        # The set-up script generates this locale; a missing one must fail, not skip.
+        locale.setlocale(locale.LC_NUMERIC, "de_DE.UTF-8")
+        assert locale.localeconv()["decimal_point"] == ","
+        sweep([2.269185], tmp_path, N_steps=1, snapshot_interval=1, save_all_configs=True)
+    finally:
+        locale.setlocale(locale.LC_NUMERIC, old)
+    assert os.listdir(tmp_path / "L_4") == ["T_2.269"]
+
+
+class Truthy:
+    def __bool__(self):
+        return True
+
+
+@pytest.mark.parametrize(
+    "temps, expected",
+    [
+        ((2.0, 3.0), [2.0, 3.0]),
+        (range(1, 4), [1.0, 2.0, 3.0]),
+        ((t / 2 for t in range(3, 6)), [1.5, 2.0, 2.5]),
+        (np.array([2.5, 1.25]), [2.5, 1.25]),
+        (np.array([2.5, 1.25], dtype=np.float32), [2.5, 1.25]),
+        ({2.0, 3.0, 4.5}, list({2.0, 3.0, 4.5})),
+        (frozenset({1.0, 7.0}), list(frozenset({1.0, 7.0}))),
+        ({2.0: "a", 3.0: "b"}.keys(), [2.0, 3.0]),
+        (map(float, "12"), [1.0, 2.0]),
+        (bytearray(b"\x02\x03"), [2.0, 3.0]),
+        ([np.float64(2.0), 3, True], [2.0, 3.0, 1.0]),
+        ([], []),
+    ],
+)
+def test_accepted_temperature_collections(tmp_path, temps, expected):
+    records = sweep(temps, tmp_path, N_steps=1)
+    assert [r["T"] for r in records] == expected
+
+
+@pytest.mark.parametrize(
+    "changes",
+    [
+        {"temps": "2.0"},
+        {"temps": b"\x02"},
+        {"temps": {2.0: 1}},
+        {"temps": [2.0, "3.0"]},
+        {"temps": [2.0, None]},
+        {"temps": 2.0},
+        {"L": 4.0},
+        {"L": 2**31},
+        {"N_steps": "1"},
+        {"seed_base": -1},
+        {"seed_base": 2**32},
+        {"use_wolff": "yes"},
+        {"use_wolff": ""},
+        {"save_all_configs": [1]},
+        {"use_wolff": object()},
+        {"output_dir": None},
+        {"output_dir": "pathlib"},
+        {"output_dir": "\udc80"},
+    ],
+)
+def test_refused_arguments(tmp_path, changes):
+    kwargs = dict(temps=[2.0], L=4, N_steps=1, equ_N=0, snapshot_interval=1, seed_base=0,
+                  output_dir=str(tmp_path / "out"), use_wolff=False, save_all_configs=False)
+    kwargs.update(changes)
+    if kwargs["output_dir"] == "pathlib":
+        kwargs["output_dir"] = tmp_path / "out"
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        run_parallel_metropolis(**kwargs)
+    assert not (tmp_path / "out").exists()  # nothing started
+
+
+def test_other_accepted_scalars(tmp_path):
+    base = sweep([2.0], tmp_path, use_wolff=False)
+    assert run_parallel_metropolis([2.0], 4, 20, 32, 5, 1, str(tmp_path), None, None) == base
+    assert run_parallel_metropolis([2.0], 4, 20, 32, 5, 1, str(tmp_path), np.bool_(False),
+                                   0.0) == base
+    assert run_parallel_metropolis([2.0], np.int32(4), 20, 32, 5, 1,
+                                   os.fsencode(str(tmp_path)), 0, False) == base
+    wolff = sweep([2.0], tmp_path, use_wolff=True)
+    assert run_parallel_metropolis([2.0], 4, 20, 32, 5, 1, str(tmp_path), Truthy(), 0) == wolff
+    assert run_parallel_metropolis([2.0], 4, 20, 32, 5, 1, str(tmp_path), 2, 0) == wolff
+    assert sweep([2.0], tmp_path, seed_base=2**32 - 1)[0]["T"] == 2.0
+
+
+def test_all_nine_by_keyword_in_any_order_and_none_optional(tmp_path):
+    kwargs = dict(save_all_configs=False, output_dir=str(tmp_path), seed_base=1, L=4,
+                  use_wolff=False, snapshot_interval=5, N_steps=20, temps=[2.0], equ_N=32)
+    assert run_parallel_metropolis(**kwargs) == sweep([2.0], tmp_path)
+    positional = [[2.0], 4, 20, 32, 5, 1, str(tmp_path), False]
+    assert run_parallel_metropolis(*positional, save_all_configs=False) == sweep([2.0], tmp_path)
+    for missing in kwargs:
+        partial = {k: v for k, v in kwargs.items() if k != missing}
+        with pytest.raises(TypeError):
+            run_parallel_metropolis(**partial)
+    with pytest.raises(TypeError):
+        run_parallel_metropolis(*positional, False, False)
+
+
+def test_arguments_are_copied_before_the_sweep(tmp_path):
+    temps = [2.0, 3.0]
+    records = sweep(temps, tmp_path)
+    temps.append(4.0)
+    assert [r["T"] for r in records] == [2.0, 3.0]
+
+
+def test_arguments_that_would_crash_a_worker_raise_value_error(tmp_path):
+    for L in (0, -3, 23171):
+        with pytest.raises(ValueError, match="L must be between 1 and 23170"):
+            sweep([2.0], tmp_path / "bad", L=L)
+    with pytest.raises(ValueError, match="snapshot_interval"):
+        sweep([2.0], tmp_path / "bad", snapshot_interval=0, save_all_configs=True)
+    assert not (tmp_path / "bad").exists()
+    # Without snapshots the interval is not used.
+    assert len(sweep([2.0], tmp_path, snapshot_interval=0)) == 1
+
+
+def ticks_during(call):
+    """How often a second Python thread got to run while `call` ran, and how long it took."""
+    count = 0
+    stop = threading.Event()
+
+    def spin():
+        nonlocal count
+        while not stop.is_set():
+            count += 1
+
+    thread = threading.Thread(target=spin)
+    thread.start()
+    time.sleep(0.05)
+    before = count
+    start = time.perf_counter()
+    call()
+    elapsed = time.perf_counter() - start
+    ticks = count - before
+    stop.set()
+    thread.join()
+    return ticks, elapsed
+
+
+def test_other_python_threads_run_during_a_sweep_only(tmp_path):
+    model = Ising2D(32, 5)
+    model.initialize_spins()
+    held, held_time = ticks_during(lambda: model.do_step_metropolis(2.0, 10000, 0, 1))
+    free, free_time = ticks_during(lambda: sweep([2.0], tmp_path, L=32, N_steps=10000, equ_N=0))
+    assert held_time > 0.2 and free_time > 0.2
+    # While the lock is held the spinning thread only gets the switch intervals around the
+    # call (a few milliseconds); while the sweep runs it spins all the time.
+    held_rate, free_rate = held / held_time, free / free_time
+    assert held_rate < 0.2 * free_rate, (held, held_time, free, free_time)
+
+
+def exact_4x4(T):
+    """Exact <|m|>, <m^2>, <m^4>, <E>, <E^2> of the 4 x 4 periodic lattice by enumeration."""
+    codes = np.arange(2**16, dtype=np.int64)
+    s = (((codes[:, None] >> np.arange(16)) & 1) * 2 - 1).reshape(-1, 4, 4)
+    E = -(s * np.roll(s, 1, axis=1) + s * np.roll(s, 1, axis=2)).sum(axis=(1, 2)).astype(float)
+    m = s.sum(axis=(1, 2)) / 16.0
+    w = np.exp(-(E - E.min()) / T)
+    w /= w.sum()
+    return [float((w * q).sum()) for q in (np.abs(m), m**2, m**4, E, E**2)]
+
+
+def observables(abs_m, m2, m4, E, E2, T, N=16):
+    binder = 1 - m4 / (3 * m2 * m2)
+    chi = N / T * (m2 - abs_m**2)
+    heat = (E2 - E**2) / (N * T * T)
+    return np.array([binder, chi, heat])
+
+
+@pytest.mark.parametrize("use_wolff", [False, True])
+def test_4x4_observables_agree_with_exact_enumeration(tmp_path, use_wolff):
+    T, runs, N = 2.5, 96, 16
+    records = sweep([T] * runs, tmp_path, L=4, N_steps=4000, equ_N=4000, seed_base=99,
+                    use_wolff=use_wolff)
+    # Each record is an independent run; undo its derived values into its run moments.
+    per_run = []
+    for r in records:
+        abs_m, E = r["mean_mag"], r["mean_ene"]
+        m2 = r["susceptibility"] * T / N + abs_m**2
+        m4 = (1 - r["binder"]) * 3 * m2 * m2
+        E2 = r["specific_heat"] * N * T * T + E**2
+        per_run.append([abs_m, m2, m4, E, E2])
+    per_run = np.array(per_run)
+    estimate = observables(*per_run.mean(axis=0), T)
+    # Jackknife over runs.
+    leave_one_out = (per_run.sum(axis=0) - per_run) / (runs - 1)
+    jack = np.array([observables(*row, T) for row in leave_one_out])
+    error = np.sqrt((runs - 1) / runs * ((jack - jack.mean(axis=0)) ** 2).sum(axis=0))
+    exact = observables(*exact_4x4(T), T)
+    assert np.all(error > 0)
+    assert np.all(np.abs(estimate - exact) < 4 * error), (estimate, exact, error)
+    # The error bars are small enough for the comparison to mean something.
+    assert np.all(error < 0.05 * np.abs(exact))

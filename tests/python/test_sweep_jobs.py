@@ -1,0 +1,182 @@
+"""Whole MPI jobs started with mpirun: records that do not depend on the layout of processes
+and threads, and failures that every process must report, none of them hanging."""
+
+import itertools
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+JOB = Path(__file__).parent / "jobs" / "sweep_job.py"
+MPIRUN = shutil.which("mpirun")
+_job_numbers = itertools.count()
+
+
+def run_job(tmp_path, nprocs, sweeps, threads=None, env=None, timeout=120, **options):
+    """Runs sweep_job.py on nprocs processes; returns per-rank outcomes and standard outputs."""
+    out = tmp_path / f"job{next(_job_numbers)}"
+    out.mkdir()
+    spec = out / "job.json"
+    spec.write_text(json.dumps({"sweeps": sweeps, "out": str(out), **options}))
+    environment = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+    environment.update(env or {})
+    command = [MPIRUN, "--oversubscribe", "--bind-to", "none", "-n", str(nprocs)]
+    if threads is not None:
+        command += ["-x", f"OMP_NUM_THREADS={threads}"]
+    command += [sys.executable, str(JOB), str(spec)]
+    # A hang fails the test instead of stalling the suite. mpirun is stopped with SIGTERM,
+    # which it passes on to its processes; a SIGKILL would leave them spinning in MPI.
+    proc = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        stdout, stderr = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.terminate()
+        try:
+            proc.communicate(timeout=15)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+        pytest.fail(f"the job did not finish within {timeout} s")
+    missing = [r for r in range(nprocs) if not (out / f"rank{r}.json").exists()]
+    assert not missing, f"ranks {missing} wrote nothing\n{stdout}\n{stderr}"
+    outcomes = [json.loads((out / f"rank{r}.json").read_text())["outcomes"]
+                for r in range(nprocs)]
+    stdouts = [(out / f"stdout{r}.txt").read_bytes().decode() for r in range(nprocs)]
+    return outcomes, stdouts
+
+
+def sweep_args(temps, out, **changes):
+    args = dict(temps=temps, L=6, N_steps=30, equ_N=100, snapshot_interval=1, seed_base=17,
+                output_dir=str(out), use_wolff=False, save_all_configs=False)
+    args.update(changes)
+    return args
+
+
+@pytest.mark.skipif(MPIRUN is None, reason="needs mpirun")
+def test_records_do_not_depend_on_processes_or_threads(tmp_path):
+    temps = [1.5 + 0.1 * i for i in range(11)]
+    sweeps = [sweep_args(temps, tmp_path), sweep_args(temps, tmp_path, use_wolff=True)]
+    reference = None
+    for nprocs, threads in [(1, 1), (1, 2), (1, 3), (2, 1), (2, 3), (3, 2), (4, 1), (4, 3)]:
+        outcomes, _ = run_job(tmp_path, nprocs, sweeps, threads=threads)
+        per_sweep = []
+        for s in range(len(sweeps)):
+            blocks = [outcomes[r][s]["records"] for r in range(nprocs)]
+            # The first 11 mod nprocs processes take one temperature more.
+            q, extra = divmod(len(temps), nprocs)
+            assert [len(b) for b in blocks] == [q + (r < extra) for r in range(nprocs)]
+            per_sweep.append([record for block in blocks for record in block])
+        assert [r["T"] for r in per_sweep[0]] == temps
+        if reference is None:
+            reference = per_sweep
+        else:
+            assert per_sweep == reference, (nprocs, threads)  # exact floats
+    assert reference[0] != reference[1]
+
+
+def error_of(outcome):
+    assert "error" in outcome[-1], outcome
+    return tuple(outcome[-1]["error"])
+
+
+def last_drawn_line(stdout):
+    return stdout.split("\r")[-1]
+
+
+@pytest.mark.skipif(MPIRUN is None, reason="needs mpirun")
+@pytest.mark.parametrize("case", ["lattice directory", "temperature directory",
+                                  "two temperature directories", "snapshot file", "memory"])
+def test_failures_are_raised_on_every_process(tmp_path, case):
+    temps = [1.0, 1.5, 2.0, 2.5]  # process 0 takes indices 0 and 1, process 1 takes 2 and 3
+    out = tmp_path / "out"
+    lattice = out / "L_6"
+    options = {}
+    L = 6
+    if case == "lattice directory":
+        out.write_text("a file where the output directory should be")
+    else:
+        lattice.mkdir(parents=True)
+    if case in ("temperature directory", "two temperature directories"):
+        (lattice / "T_2.000").write_text("not a directory")
+    if case == "two temperature directories":
+        (lattice / "T_1.500").write_text("not a directory")
+    if case == "snapshot file":
+        (lattice / "T_2.500" / "step_0.npy").mkdir(parents=True)
+    if case == "memory":
+        L = 2048  # about 400 MB per lattice; process 1 may add only 64 MB to its address space
+        options = {"memory_cap_rank": 1, "memory_cap_sweep": 1, "memory_headroom_mb": 64}
+        temps = [2.0, 2.0]
+    args = sweep_args(temps, out, L=L, save_all_configs=case != "memory", N_steps=3,
+                      equ_N=0)
+    # A first sweep that succeeds, then the failing one, then one that must not run.
+    sweeps = [sweep_args([2.0], tmp_path / "ok"), args, sweep_args([2.0], tmp_path / "ok")]
+    outcomes, (stdout, other_stdout) = run_job(tmp_path, 2, sweeps, timeout=90, **options)
+    assert other_stdout == ""
+    assert all(len(o) == 2 and "records" in o[0] for o in outcomes)
+    (type0, message0), (type1, message1) = error_of(outcomes[0]), error_of(outcomes[1])
+
+    if case == "lattice directory":
+        assert type0 == "RuntimeError" and "L_6" in message0 and "Not a directory" in message0
+        assert type1 == "RuntimeError"
+        assert "process 0 could not create the lattice directory" in message1
+        return
+    if case == "two temperature directories":
+        # The lowest failed index decides: 1, on process 0.
+        assert type0 == "RuntimeError" and "T_1.500" in message0
+        assert type1 == "RuntimeError"
+        assert "temperature 1.5 (index 1) failed on process 0" in message1
+    elif case == "memory":
+        assert type1 == "MemoryError"
+        assert type0 == "RuntimeError"
+        assert "temperature 2 (index 1) failed on process 1" in message0
+    else:
+        index, text = (2, "T_2.000") if case == "temperature directory" else (3, "step_0.npy")
+        assert type1 == "RuntimeError" and text in message1
+        assert type0 == "RuntimeError"
+        assert f"(index {index}) failed on process 1" in message0
+    # The temperatures that did not fail were counted, and the line still ends.
+    finished = len(temps) - (2 if case == "two temperature directories" else 1)
+    assert stdout.endswith("\n") and "\x1b" not in stdout
+    assert last_drawn_line(stdout).split("]")[0].count("=") == finished * 50 // len(temps)
+
+
+@pytest.mark.skipif(MPIRUN is None, reason="needs mpirun")
+@pytest.mark.parametrize(
+    "options, env, changes, expected",
+    [
+        ({"mpi": "none"}, {}, {}, ("RuntimeError", "MPI is not initialised")),
+        ({"mpi": "finalized"}, {}, {}, ("RuntimeError", "already been finalised")),
+        ({"thread_level": "funneled"}, {}, {},
+         ("RuntimeError", "initialised with MPI_THREAD_FUNNELED")),
+        ({"thread_level": "single"}, {}, {},
+         ("RuntimeError", "initialised with MPI_THREAD_SINGLE")),
+        ({}, {"OMPI_MCA_osc": "sm"}, {}, ("RuntimeError", "could not create the one-sided")),
+        ({}, {}, {"L": 0}, ("ValueError", "L must be between 1 and 23170, got 0")),
+        ({}, {}, {"L": 23171}, ("ValueError", "L must be between 1 and 23170, got 23171")),
+        ({}, {}, {"snapshot_interval": 0, "save_all_configs": True},
+         ("ValueError", "snapshot_interval must be at least 1")),
+    ],
+)
+def test_unusable_mpi_or_arguments_raise_on_every_process(tmp_path, options, env, changes,
+                                                          expected):
+    out = tmp_path / "out"
+    outcomes, _ = run_job(tmp_path, 2, [sweep_args([2.0, 2.5, 3.0], out, **changes)],
+                          env=env, timeout=60, **options)
+    for outcome in outcomes:
+        kind, message = error_of(outcome)
+        assert kind == expected[0] and expected[1] in message, message
+    # Refused before the lattice directory would be made.
+    if not env:
+        assert not out.exists()
+
+
+@pytest.mark.skipif(MPIRUN is None, reason="needs mpirun")
+def test_message_says_what_to_do_without_mpi(tmp_path):
+    outcomes, _ = run_job(tmp_path, 1, [sweep_args([2.0], tmp_path)], mpi="none", timeout=60)
+    assert "from mpi4py import MPI" in error_of(outcomes[0])[1]

@@ -1,0 +1,134 @@
+"""Parallel scaling of one run_parallel_metropolis call.
+
+Times a sweep of 32 equal-cost temperatures (32 copies of T = 2.269 on 64 x 64 lattices)
+for Metropolis and for Wolff runs on three layouts: 1 process x 1 thread, 1 process x P
+OpenMP threads, and P MPI processes x 1 thread, where P is the number of cores (at most 8).
+Each layout is its own mpirun job; inside it the call alone is timed, between two barriers,
+so that the launcher's start-up does not count.
+
+    python bench/scaling.py                  # P from the machine
+    python bench/scaling.py --processes 4    # or given
+
+Efficiency is T(1 x 1) / (P x T(layout)); "of ideal" divides it by what the block split
+allows (32 temperatures over P workers: ceil(32 / P) of them on the busiest one).
+"""
+
+import argparse
+import json
+import math
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+TEMPERATURES = 32
+L = 64
+T = 2.269
+SETTINGS = {
+    # Metropolis: measurement sweeps, and 100 sweeps of equilibration (in single attempts).
+    "metropolis": dict(N_steps=2000, equ_N=100 * L * L, use_wolff=False),
+    # Wolff: measurement clusters (equilibration is the run's own 200 clusters).
+    "wolff": dict(N_steps=2400, equ_N=0, use_wolff=True),
+}
+
+
+def worker(algorithm):
+    from mpi4py import MPI
+
+    import _ferrosim
+
+    comm = MPI.COMM_WORLD
+    out = tempfile.mkdtemp(prefix="ferrosim-bench-") if comm.rank == 0 else None
+    out = comm.bcast(out)
+    args = dict(snapshot_interval=1, seed_base=1, output_dir=out, save_all_configs=False,
+                L=L, **SETTINGS[algorithm])
+    # Start the OpenMP thread pool outside the timed call.
+    _ferrosim.run_parallel_metropolis([T], **dict(args, N_steps=1, equ_N=0))
+    comm.Barrier()
+    start = MPI.Wtime()
+    records = _ferrosim.run_parallel_metropolis([T] * TEMPERATURES, **args)
+    elapsed = MPI.Wtime() - start
+    slowest = comm.reduce(elapsed, op=MPI.MAX)
+    counts = comm.gather(len(records))
+    if comm.rank == 0:
+        shutil.rmtree(out, ignore_errors=True)
+        print("RESULT " + json.dumps({"seconds": slowest, "blocks": counts}), flush=True)
+
+
+def run_layout(algorithm, processes, threads):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMPI_ALLOW_RUN_AS_ROOT="1",
+               OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+    # --bind-to none: mpirun would otherwise pin a single process, and its threads, to one core.
+    command = ["mpirun", "--oversubscribe", "--bind-to", "none", "-n", str(processes),
+               "-x", f"OMP_NUM_THREADS={threads}",
+               sys.executable, os.path.abspath(__file__), "--worker", algorithm]
+    proc = subprocess.run(command, env=env, capture_output=True, text=True, timeout=1800)
+    for line in proc.stdout.splitlines():
+        if "RESULT " in line:
+            return json.loads(line.split("RESULT ", 1)[1])
+    raise RuntimeError(f"no result from {' '.join(command)}:\n{proc.stdout}\n{proc.stderr}")
+
+
+def describe_machine():
+    cores = set()
+    model = "unknown CPU"
+    try:
+        physical = core = None
+        for line in open("/proc/cpuinfo"):
+            key, _, value = line.partition(":")
+            key, value = key.strip(), value.strip()
+            if key == "model name":
+                model = value
+            elif key == "physical id":
+                physical = value
+            elif key == "core id":
+                core = value
+            elif not key and physical is not None:
+                cores.add((physical, core))
+    except OSError:
+        pass
+    logical = len(os.sched_getaffinity(0))
+    return model, logical, len(cores) or None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--processes", type=int, help="P (default: cores, at most 8)")
+    parser.add_argument("--worker", choices=sorted(SETTINGS), help=argparse.SUPPRESS)
+    options = parser.parse_args()
+    if options.worker:
+        worker(options.worker)
+        return
+
+    model, logical, physical = describe_machine()
+    P = options.processes or min(logical, 8)
+    print(f"machine: {model}; {logical} logical CPUs"
+          + (f", {physical} physical cores" if physical else ""))
+    print(f"sweep: {TEMPERATURES} x T = {T}, L = {L}; P = {P}")
+    busiest = math.ceil(TEMPERATURES / P)
+    ideal = TEMPERATURES / (P * busiest)
+    print(f"block split: at most {busiest} temperatures per worker; ideal efficiency {ideal:.1%}")
+    print()
+    print(f"{'run':<11} {'layout':<22} {'wall time':>10} {'speed-up':>9} {'efficiency':>11}"
+          f" {'of ideal':>9}")
+    for algorithm, settings in SETTINGS.items():
+        base = None
+        for processes, threads in [(1, 1), (1, P), (P, 1)]:
+            result = run_layout(algorithm, processes, threads)
+            seconds = result["seconds"]
+            layout = f"{processes} process{'es' if processes > 1 else ''} x {threads} thread" \
+                     + ("s" if threads > 1 else "")
+            if base is None:
+                base = seconds
+                print(f"{algorithm:<11} {layout:<22} {seconds:9.2f}s {1.0:9.2f} {'':>11} {'':>9}")
+                continue
+            speedup = base / seconds
+            efficiency = speedup / P
+            print(f"{algorithm:<11} {layout:<22} {seconds:9.2f}s {speedup:9.2f} "
+                  f"{efficiency:10.1%} {efficiency / ideal:8.1%}", flush=True)
+        print(f"{'':<11} ({settings['N_steps']} measurement steps per temperature)")
+
+
+if __name__ == "__main__":
+    main()

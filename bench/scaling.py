@@ -8,9 +8,15 @@ so that the launcher's start-up does not count.
 
     python bench/scaling.py                  # P from the machine
     python bench/scaling.py --processes 4    # or given
+    python bench/scaling.py --repeat 5       # best of 5 per row (default 3)
 
 Efficiency is T(1 x 1) / (P x T(layout)); "of ideal" divides it by what the block split
 allows (32 temperatures over P workers: ceil(32 / P) of them on the busiest one).
+
+A control row runs P independent single-process sweeps at the same time, each with the
+busiest worker's share of temperatures and no MPI between them: the best the machine can do
+with P cores busy. When the P x 1 layout matches it, any shortfall from the ideal is the
+machine's (shared cores, other load, clock frequency with many cores busy), not the sweep's.
 """
 
 import argparse
@@ -27,13 +33,13 @@ L = 64
 T = 2.269
 SETTINGS = {
     # Metropolis: measurement sweeps, and 100 sweeps of equilibration (in single attempts).
-    "metropolis": dict(N_steps=2000, equ_N=100 * L * L, use_wolff=False),
+    "metropolis": dict(N_steps=1000, equ_N=100 * L * L, use_wolff=False),
     # Wolff: measurement clusters (equilibration is the run's own 200 clusters).
-    "wolff": dict(N_steps=2400, equ_N=0, use_wolff=True),
+    "wolff": dict(N_steps=1200, equ_N=0, use_wolff=True),
 }
 
 
-def worker(algorithm):
+def worker(algorithm, temperatures):
     from mpi4py import MPI
 
     import _ferrosim
@@ -47,13 +53,20 @@ def worker(algorithm):
     _ferrosim.run_parallel_metropolis([T], **dict(args, N_steps=1, equ_N=0))
     comm.Barrier()
     start = MPI.Wtime()
-    records = _ferrosim.run_parallel_metropolis([T] * TEMPERATURES, **args)
+    records = _ferrosim.run_parallel_metropolis([T] * temperatures, **args)
     elapsed = MPI.Wtime() - start
     slowest = comm.reduce(elapsed, op=MPI.MAX)
     counts = comm.gather(len(records))
     if comm.rank == 0:
         shutil.rmtree(out, ignore_errors=True)
         print("RESULT " + json.dumps({"seconds": slowest, "blocks": counts}), flush=True)
+
+
+def parse_result(command, stdout, stderr):
+    for line in stdout.splitlines():
+        if "RESULT " in line:
+            return json.loads(line.split("RESULT ", 1)[1])
+    raise RuntimeError(f"no result from {' '.join(command)}:\n{stdout}\n{stderr}")
 
 
 def run_layout(algorithm, processes, threads):
@@ -64,10 +77,21 @@ def run_layout(algorithm, processes, threads):
                "-x", f"OMP_NUM_THREADS={threads}",
                sys.executable, os.path.abspath(__file__), "--worker", algorithm]
     proc = subprocess.run(command, env=env, capture_output=True, text=True, timeout=1800)
-    for line in proc.stdout.splitlines():
-        if "RESULT " in line:
-            return json.loads(line.split("RESULT ", 1)[1])
-    raise RuntimeError(f"no result from {' '.join(command)}:\n{proc.stdout}\n{proc.stderr}")
+    return parse_result(command, proc.stdout, proc.stderr)["seconds"]
+
+
+def run_control(algorithm, processes, temperatures):
+    """The slowest of `processes` independent one-thread sweeps started together."""
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    command = [sys.executable, os.path.abspath(__file__), "--worker", algorithm,
+               "--temperatures", str(temperatures)]
+    jobs = [subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True) for _ in range(processes)]
+    seconds = []
+    for job in jobs:
+        stdout, stderr = job.communicate(timeout=1800)
+        seconds.append(parse_result(command, stdout, stderr)["seconds"])
+    return max(seconds)
 
 
 def describe_machine():
@@ -96,9 +120,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--processes", type=int, help="P (default: cores, at most 8)")
     parser.add_argument("--worker", choices=sorted(SETTINGS), help=argparse.SUPPRESS)
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="runs per row; the best is shown, as other load only slows down")
+    parser.add_argument("--temperatures", type=int, default=TEMPERATURES, help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.worker:
-        worker(options.worker)
+        worker(options.worker, options.temperatures)
         return
 
     model, logical, physical = describe_machine()
@@ -110,25 +137,33 @@ def main():
     ideal = TEMPERATURES / (P * busiest)
     print(f"block split: at most {busiest} temperatures per worker; ideal efficiency {ideal:.1%}")
     print()
-    print(f"{'run':<11} {'layout':<22} {'wall time':>10} {'speed-up':>9} {'efficiency':>11}"
+    print(f"load average before: {os.getloadavg()[0]:.1f}")
+    print()
+    print(f"{'run':<11} {'layout':<38} {'wall time':>10} {'speed-up':>9} {'efficiency':>11}"
           f" {'of ideal':>9}")
+    s = "es" if P > 1 else ""
+    t = "s" if P > 1 else ""
     for algorithm, settings in SETTINGS.items():
-        base = None
-        for processes, threads in [(1, 1), (1, P), (P, 1)]:
-            result = run_layout(algorithm, processes, threads)
-            seconds = result["seconds"]
-            layout = f"{processes} process{'es' if processes > 1 else ''} x {threads} thread" \
-                     + ("s" if threads > 1 else "")
-            if base is None:
-                base = seconds
-                print(f"{algorithm:<11} {layout:<22} {seconds:9.2f}s {1.0:9.2f} {'':>11} {'':>9}")
-                continue
+        rows = [("1 process x 1 thread", lambda: run_layout(algorithm, 1, 1)),
+                (f"1 process x {P} thread{t}", lambda: run_layout(algorithm, 1, P)),
+                (f"{P} process{s} x 1 thread", lambda: run_layout(algorithm, P, 1)),
+                (f"control: {P} independent x {busiest} temps",
+                 lambda: run_control(algorithm, P, busiest))]
+        # Rounds over all rows, so that a change of the machine's load hits every row alike.
+        best = [math.inf] * len(rows)
+        for _ in range(options.repeat):
+            for i, (_, run) in enumerate(rows):
+                best[i] = min(best[i], run())
+        base = best[0]
+        print(f"{algorithm:<11} {rows[0][0]:<38} {base:9.2f}s {1.0:9.2f}")
+        for (label, _), seconds in zip(rows[1:], best[1:]):
             speedup = base / seconds
             efficiency = speedup / P
-            print(f"{algorithm:<11} {layout:<22} {seconds:9.2f}s {speedup:9.2f} "
+            print(f"{algorithm:<11} {label:<38} {seconds:9.2f}s {speedup:9.2f} "
                   f"{efficiency:10.1%} {efficiency / ideal:8.1%}", flush=True)
-        print(f"{'':<11} ({settings['N_steps']} measurement steps per temperature)")
-
+        print(f"{'':<11} ({settings['N_steps']} measurement steps per temperature, "
+              f"best of {options.repeat})")
+    print(f"load average after: {os.getloadavg()[0]:.1f}")
 
 if __name__ == "__main__":
     main()

@@ -182,6 +182,27 @@ def test_subclass_must_call_base_init():
         Bad()
 
 
+METHOD_CALLS = [("initialize_spins", ()), ("compute_neighbors", ()), ("compute_energy", ()),
+                ("magnetization", ()), ("get_configuration", ()),
+                ("do_step_metropolis", (2.0, 5, 5, 1)), ("do_step_wolff", (2.0, 5, 1))]
+
+
+@pytest.mark.parametrize("name, args", METHOD_CALLS)
+def test_instance_without_a_lattice_raises_type_error(name, args):
+    # Made by __new__ alone, or left behind by an __init__ that raised: either way there is
+    # no native object behind the instance, and a method call must not reach one.
+    bare = Ising2D.__new__(Ising2D)
+    failed = Ising2D.__new__(Ising2D)
+    with pytest.raises(ValueError):
+        failed.__init__(0)
+    for instance in (bare, failed):
+        with pytest.raises(TypeError, match="no lattice"):
+            getattr(instance, name)(*args)
+    failed.__init__(3)
+    getattr(failed, name)(*args)
+    assert len(failed.get_configuration()) == 9
+
+
 def test_docstrings_show_the_signatures():
     # pybind11 3.x renders int parameters as "typing.SupportsInt | typing.SupportsIndex".
     int_ = "typing.SupportsInt | typing.SupportsIndex"

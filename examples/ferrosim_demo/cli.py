@@ -48,8 +48,8 @@ PROFILES: dict[str, dict[str, Any]] = {
     "demo": {
         "sizes": [8, 16, 32],
         "temps": default_temperatures(),
-        "replicas": 10,
-        "steps": 10000,
+        "replicas": 12,
+        "steps": 20000,
         "snapshot_size": 64,
         "snapshot_steps": 1000,
         "snapshot_interval": 250,
@@ -264,7 +264,8 @@ def describe_crossing(crossing: Crossing | None) -> str:
     return (f"T_c from the Binder crossing of L = {crossing.L_small} and {crossing.L_large}: "
             f"{crossing.T:.4f} +- {crossing.error:.4f} "
             f"(exact {exact.TC:.5f}; difference {deviation:+.4f}, "
-            f"{100 * deviation / exact.TC:+.2f} %, {sigmas:.1f} standard errors)")
+            f"{100 * deviation / exact.TC:+.2f} %, {sigmas:.1f} standard errors; the error is "
+            f"statistical only, and crossings of finite lattices approach T_c as L grows)")
 
 
 def run(args: argparse.Namespace, comm: MPI.Intracomm) -> int:

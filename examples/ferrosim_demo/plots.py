@@ -60,7 +60,7 @@ def _draw_observable(ax: Axes, points: Sequence[Point], key: str, label: str, ti
     ax.set_ylabel(label)
     ax.set_title(title)
     ax.grid(alpha=0.3)
-    ax.legend(fontsize=7.5, loc="upper right")
+    ax.legend(fontsize=7.5, loc="lower right" if key == "energy_per_site" else "upper right")
 
 
 def _binder_zoom(ax: Axes, points: Sequence[Point], crossing: Crossing) -> None:

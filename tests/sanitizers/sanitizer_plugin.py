@@ -22,7 +22,7 @@ import sys
 
 from hypothesis import settings
 
-settings.register_profile("sanitizer", max_examples=15, deadline=None)
+settings.register_profile("sanitizer", max_examples=25, deadline=None)
 settings.load_profile("sanitizer")
 
 

@@ -141,17 +141,20 @@ inline void metropolis_run(Ising2D& model, double T, int N_steps, int equ_N, int
     measurement.finish(T, N_steps);
 }
 
-inline void wolff_flip(Ising2D& model, double p) {
+// Returns the number of flipped sites (counted as they are popped).
+inline int wolff_flip(Ising2D& model, double p) {
     std::vector<int> stack;
     std::vector<bool> visited(model.N, false);
     const int seed = model.site_dist(model.rng);
     const int a = model.spins[seed];
     stack.push_back(seed);
     visited[seed] = true;
+    int flipped = 0;
     while (!stack.empty()) {
         const int pos = stack.back();
         stack.pop_back();
         model.spins[pos] = static_cast<std::int8_t>(-a);
+        ++flipped;
         for (int e = 0; e < 4; ++e) {
             const int nb = model.neighbors[4 * pos + e];
             if (!visited[nb] && model.spins[nb] == a) {
@@ -164,6 +167,7 @@ inline void wolff_flip(Ising2D& model, double p) {
         }
     }
     model.energy = model.compute_energy();
+    return flipped;
 }
 
 inline void wolff_run(Ising2D& model, double T, int N_steps, int snapshot_interval) {

@@ -6,6 +6,7 @@
 
 #include <fftw3.h>
 
+#include "ferrosim/model/huge_page_buffer.hpp"
 #include "ferrosim/model/pcg32.hpp"
 #include "ferrosim/model/uniform_int.hpp"
 #include "ferrosim/model/uniform_real.hpp"
@@ -82,9 +83,28 @@ public:
     void save_snapshot(int step) const;
 
 private:
+    friend class RunMeasurement;
+
     void release_fft_resources();
     void metropolis_attempt();
     void wolff_flip(double p);
+
+    // Fast runs: the same streams and configurations as metropolis_attempt and wolff_flip,
+    // for lattices with L >= 2 and the standard neighbour table.
+    void metropolis_run_fast(double T, int N_steps, int equ_N, int snapshot_interval);
+    void wolff_run_fast(double T, double p, int N_steps, int snapshot_interval);
+
+    // Correlation pipeline: the bin of every displacement, made once per object.
+    void ensure_displacement_bins();
+    // Transforms fft_in (spins in the real parts, and of a second configuration in the
+    // imaginary parts when `second` is given) and bins the correlation of each.
+    void correlate_loaded(std::vector<double>& first, std::vector<double>* second);
+
+    std::vector<std::uint16_t> displacement_bins_;  // per offset i*L + j; L/2 + 1 means dropped
+    std::vector<double> bin_norms_;                 // displacements per bin times N
+    std::vector<double> bin_sums_;                  // scratch of the binning pass
+    std::vector<std::int32_t> wolff_stack_;         // kept between clusters, grown as needed
+    HugePageBuffer metropolis_spins_;               // working copy of the spins at large L
 };
 
 }  // namespace ferrosim

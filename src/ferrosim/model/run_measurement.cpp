@@ -1,6 +1,7 @@
 #include "ferrosim/model/run_measurement.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -26,9 +27,48 @@ void RunMeasurement::require_valid_snapshot_interval(const Ising2D& model, int s
 RunMeasurement::RunMeasurement(Ising2D& model)
     : model_(model), correlation_sums_(static_cast<std::size_t>(model.L / 2 + 1), 0.0) {}
 
+void RunMeasurement::add_correlation(const std::vector<double>& values) {
+    for (std::size_t r = 0; r < correlation_sums_.size(); ++r) correlation_sums_[r] += values[r];
+}
+
 void RunMeasurement::measure(int step, int snapshot_interval) {
-    const double m = model_.magnetization();
-    const double E = model_.energy;
+    Ising2D& model = model_;
+    const int L = model.L;
+    const std::int8_t* spins = model.spins.data();
+    // The phase tables depend on x or on y alone: row 0 of cos_x / sin_x and column 0 of
+    // cos_y / sin_y hold every distinct value, which keeps the pass from streaming four
+    // N-entry tables through the cache.
+    const double* cos_x = model.cos_x.data();
+    const double* sin_x = model.sin_x.data();
+    fftw_complex* fft_in = model.fft_in;
+    const int part = waiting_ ? 1 : 0;
+
+    // One pass over the spins: the spin sum, the four structure-factor sums in site
+    // order (as in the step-by-step algorithm, so they round the same way), and the
+    // spins into the FFT input.
+    std::int64_t spin_sum = 0;
+    double cx = 0.0, sx = 0.0, cy = 0.0, sy = 0.0;
+    for (int y = 0; y < L; ++y) {
+        const double cos_y = model.cos_y[static_cast<std::size_t>(y) * L];
+        const double sin_y = model.sin_y[static_cast<std::size_t>(y) * L];
+        const std::int8_t* row = spins + static_cast<std::size_t>(y) * L;
+        fftw_complex* in = fft_in + static_cast<std::size_t>(y) * L;
+        for (int x = 0; x < L; ++x) {
+            const int spin = row[x];
+            const double s = static_cast<double>(spin);
+            spin_sum += spin;
+            cx += s * cos_x[x];
+            sx += s * sin_x[x];
+            cy += s * cos_y;
+            sy += s * sin_y;
+            in[x][part] = s;
+            if (part == 0) in[x][1] = 0.0;
+        }
+    }
+    // Partial sums of +-1.0 are integers well below 2^53, so the double sum of
+    // magnetization() equals the integer sum.
+    const double m = static_cast<double>(spin_sum) / static_cast<double>(model.N);
+    const double E = model.energy;
     const double abs_m = std::fabs(m);
     sum_E_ += E;
     sum_abs_m_ += abs_m;
@@ -36,28 +76,29 @@ void RunMeasurement::measure(int step, int snapshot_interval) {
     sum_m4_ += abs_m * abs_m * abs_m * abs_m;
     sum_E2_ += E * E;
     sum_E4_ += E * E * E * E;
-
-    // Squared Fourier amplitude per site at the two smallest non-zero wave vectors.
-    double cx = 0.0, sx = 0.0, cy = 0.0, sy = 0.0;
-    for (int k = 0; k < model_.N; ++k) {
-        const double s = static_cast<double>(model_.spins[k]);
-        cx += s * model_.cos_x[k];
-        sx += s * model_.sin_x[k];
-        cy += s * model_.cos_y[k];
-        sy += s * model_.sin_y[k];
-    }
-    const double n_sites = static_cast<double>(model_.N);
+    const double n_sites = static_cast<double>(model.N);
     sum_S_ += 0.5 * ((cx * cx + sx * sx) / n_sites + (cy * cy + sy * sy) / n_sites);
 
-    const std::vector<double> correlation = model_.compute_correlation();
-    for (std::size_t r = 0; r < correlation_sums_.size(); ++r) correlation_sums_[r] += correlation[r];
+    if (waiting_) {
+        model.correlate_loaded(first_, &second_);
+        add_correlation(first_);
+        add_correlation(second_);
+        waiting_ = false;
+    } else {
+        waiting_ = true;
+    }
 
-    if (model_.save_snapshots && !model_.snapshot_dir.empty() && step % snapshot_interval == 0) {
-        model_.save_snapshot(step);
+    if (model.save_snapshots && !model.snapshot_dir.empty() && step % snapshot_interval == 0) {
+        model.save_snapshot(step);
     }
 }
 
 void RunMeasurement::finish(double T, int N_steps) {
+    if (waiting_) {
+        model_.correlate_loaded(first_, nullptr);
+        add_correlation(first_);
+        waiting_ = false;
+    }
     const double n = static_cast<double>(N_steps);
     const double n_sites = static_cast<double>(model_.N);
     const double side = static_cast<double>(model_.L);

@@ -1,10 +1,103 @@
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
+#include "ferrosim/model/acceptance_threshold.hpp"
+#include "ferrosim/model/exact_divider.hpp"
 #include "ferrosim/model/ising2d.hpp"
+#include "ferrosim/model/lattice_geometry.hpp"
 #include "ferrosim/model/run_measurement.hpp"
+#include "ferrosim/model/stream_ahead.hpp"
 
 namespace ferrosim {
+
+namespace {
+
+// One cluster, with the same draws, clusters and flips as the step-by-step algorithm
+// (seed draw, then one real draw per bond test in depth-first order), but without the
+// visited flags: a pushed site is marked by setting its spin to 0 until it is popped.
+//
+// Why that is the same: a site is pushed at most once and then popped, so at any time a
+// site is either untouched (spin as before), on the stack (marked, spin still a), or
+// popped (spin -a). The bond test "not marked and spin == a" fails for the last two and
+// holds for the first exactly when its spin is a; with the marking by 0 the single test
+// "spin == a" gives the same answers, since 0 != a and -a != a. Every marked site is
+// popped before the cluster ends, so the lattice is all +-1 again afterwards and nothing
+// needs clearing.
+//
+// The energy is kept incrementally and exactly: flipping pos from a to -a changes it by
+// 2 a h, h the sum of the neighbours as the step-by-step algorithm sees them at that
+// moment, where sites on the stack still have spin a (read here as 0, counted as a).
+// This holds for L >= 2, where no site is its own neighbour.
+struct WolffKernel {
+    std::int8_t* spins;
+    LatticeGeometry geometry;
+    ExactDivider32 site_of;
+    std::uint32_t site_limit;
+    AcceptanceThreshold add;  // "p > r" on the two outputs of r
+
+    static constexpr std::ptrdiff_t margin = 8;  // four bond draws at most per popped site
+
+    // Returns the energy change of the cluster.
+    std::int64_t flip(StreamAhead& stream, const std::uint32_t*& position, std::vector<std::int32_t>& stack) const {
+        const std::uint32_t* p = position;
+        const std::uint32_t* end = stream.end();
+        std::uint32_t o;
+        for (;;) {
+            if (end - p < margin) {
+                p = stream.refill(p);
+                end = stream.end();
+            }
+            o = *p++;
+            if (o < site_limit) break;
+        }
+        const auto seed = static_cast<std::int32_t>(site_of(o));
+        const int a = spins[seed];
+        // Each site is pushed at most once per cluster, and a popped site's four pushes
+        // need four free slots: capacity for the sites pushed so far plus four.
+        std::int32_t* st = stack.data();
+        std::size_t capacity = stack.size();
+        std::size_t top = 0;
+        st[top++] = seed;
+        spins[seed] = 0;
+        std::int64_t h_sum = 0;  // sum of a * h over the flipped sites
+        while (top > 0) {
+            if (__builtin_expect(top + 4 > capacity, 0)) {
+                stack.resize(2 * capacity);
+                st = stack.data();
+                capacity = stack.size();
+            }
+            if (end - p < margin) {
+                p = stream.refill(p);
+                end = stream.end();
+            }
+            const auto pos = static_cast<std::uint32_t>(st[--top]);
+            spins[pos] = static_cast<std::int8_t>(-a);
+            std::uint32_t nb[4];
+            geometry.neighbours(pos, nb);
+            int h = 0;
+            for (int e = 0; e < 4; ++e) {
+                const int v = spins[nb[e]];
+                h += v == 0 ? a : v;
+                const int same = v == a;
+                std::uint64_t x;
+                std::memcpy(&x, p, sizeof x);
+                p += 2 * same;  // a draw only for an aligned, unmarked neighbour
+                const int join = same & static_cast<int>((x < add.below) | add.all);
+                // Written always, counted only when the neighbour joins.
+                st[top] = static_cast<std::int32_t>(nb[e]);
+                top += static_cast<std::size_t>(join);
+                spins[nb[e]] = static_cast<std::int8_t>(join ? 0 : v);
+            }
+            h_sum += a * h;
+        }
+        position = p;
+        return 2 * h_sum;
+    }
+};
+
+}  // namespace
 
 void Ising2D::wolff_flip(double p) {
     std::vector<int> stack;
@@ -31,11 +124,37 @@ void Ising2D::wolff_flip(double p) {
     energy = compute_energy();
 }
 
+void Ising2D::wolff_run_fast(double T, double p, int N_steps, int snapshot_interval) {
+    const WolffKernel kernel{spins.data(), LatticeGeometry(L), ExactDivider32(site_dist.scale()),
+                             site_dist.limit(), AcceptanceThreshold::for_weight(p)};
+    if (wolff_stack_.size() < 64) wolff_stack_.resize(64);
+    // The step-by-step run recomputes the energy after every cluster; from a consistent
+    // start the exact increments give the same values.
+    energy = compute_energy();
+    StreamAhead stream(rng);
+    const std::uint32_t* position = stream.begin();
+    const auto cluster = [&] {
+        energy += static_cast<double>(kernel.flip(stream, position, wolff_stack_));
+        stream.set_position(position);
+    };
+    for (int c = 0; c < 200; ++c) cluster();
+    RunMeasurement measurement(*this);
+    for (int i = 0; i < N_steps; ++i) {
+        cluster();
+        measurement.measure(i, snapshot_interval);
+    }
+    measurement.finish(T, N_steps);
+}
+
 void Ising2D::do_step_wolff(double T, int N_steps, int snapshot_interval) {
     RunMeasurement::require_valid_snapshot_interval(*this, snapshot_interval);
     const double p = 1.0 - std::exp(-2.0 / T);
+    if (L >= 2 && is_standard_neighbour_table(neighbors, L)) {
+        wolff_run_fast(T, p, N_steps, snapshot_interval);
+        return;
+    }
+    // A 1 x 1 lattice, or a neighbour table that is not the one compute_neighbors() builds.
     for (int c = 0; c < 200; ++c) wolff_flip(p);
-
     RunMeasurement measurement(*this);
     for (int i = 0; i < N_steps; ++i) {
         wolff_flip(p);

@@ -255,10 +255,11 @@ def test_other_interpreter_version_is_refused_with_import_error():
         f"but the interpreter version is incompatible: {version}.")
 
 
-# AddressSanitizer reserves terabytes of shadow address space itself, and its operator new
-# reports a failed allocation instead of throwing.
-@pytest.mark.skipif(hasattr(ctypes.CDLL(None), "__asan_init"),
-                    reason="AddressSanitizer cannot run under a capped address space")
+# The sanitizers reserve terabytes of shadow address space themselves, and their operator
+# new reports a failed allocation instead of throwing.
+@pytest.mark.skipif(any(hasattr(ctypes.CDLL(None), f"__{tool}_init")
+                        for tool in ("asan", "tsan")),
+                    reason="a sanitizer cannot run under a capped address space")
 def test_failed_allocation_raises_memory_error_and_leaves_the_process_usable():
     # A child process with a capped address space; L = 4096 needs about 1.4 GB.
     script = textwrap.dedent("""

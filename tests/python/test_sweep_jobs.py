@@ -1,6 +1,7 @@
 """Whole MPI jobs started with mpirun: records that do not depend on the layout of processes
 and threads, and failures that every process must report, none of them hanging."""
 
+import ctypes
 import itertools
 import json
 import os
@@ -15,6 +16,10 @@ import pytest
 JOB = Path(__file__).parent / "jobs" / "sweep_job.py"
 MPIRUN = shutil.which("mpirun")
 _job_numbers = itertools.count()
+# The sanitizers reserve terabytes of shadow address space themselves, and their operator
+# new reports a failed allocation instead of throwing.
+UNDER_SANITIZER = any(hasattr(ctypes.CDLL(None), f"__{tool}_init")
+                      for tool in ("asan", "tsan"))
 
 
 def run_job(tmp_path, nprocs, sweeps, threads=None, env=None, timeout=120, **options):
@@ -91,7 +96,9 @@ def last_drawn_line(stdout):
 
 @pytest.mark.skipif(MPIRUN is None, reason="needs mpirun")
 @pytest.mark.parametrize("case", ["lattice directory", "temperature directory",
-                                  "two temperature directories", "snapshot file", "memory"])
+                                  "two temperature directories", "snapshot file",
+                                  pytest.param("memory", marks=pytest.mark.skipif(
+                                      UNDER_SANITIZER, reason="needs a capped address space"))])
 def test_failures_are_raised_on_every_process(tmp_path, case):
     temps = [1.0, 1.5, 2.0, 2.5]  # process 0 takes indices 0 and 1, process 1 takes 2 and 3
     out = tmp_path / "out"

@@ -283,9 +283,18 @@ def ticks_during(call):
 def test_other_python_threads_run_during_a_sweep_only(tmp_path):
     model = Ising2D(32, 5)
     model.initialize_spins()
-    held, held_time = ticks_during(lambda: model.do_step_metropolis(2.0, 10000, 0, 1))
-    free, free_time = ticks_during(lambda: sweep([2.0], tmp_path, L=32, N_steps=10000, equ_N=0))
-    assert held_time > 0.2 and free_time > 0.2
+    # Long enough for the comparison whatever the speed of the runs: grow the work until
+    # one run takes a quarter of a second.
+    steps = 2000
+    while True:
+        start = time.perf_counter()
+        model.do_step_metropolis(2.0, steps, 0, 1)
+        if time.perf_counter() - start > 0.25 or steps >= 2_000_000:
+            break
+        steps *= 4
+    held, held_time = ticks_during(lambda: model.do_step_metropolis(2.0, steps, 0, 1))
+    free, free_time = ticks_during(lambda: sweep([2.0], tmp_path, L=32, N_steps=steps, equ_N=0))
+    assert held_time > 0.2 and free_time > 0.2, (steps, held_time, free_time)
     # While the lock is held the spinning thread only gets the switch intervals around the
     # call (a few milliseconds); while the sweep runs it spins all the time.
     held_rate, free_rate = held / held_time, free / free_time

@@ -90,6 +90,7 @@ void Ising2D::compute_neighbors() {
             neighbors[4 * k + 3] = ((y - 1 + L) % L) * L + x;
         }
     }
+    neighbors_built_ = true;
 }
 
 void Ising2D::initialize_spins() {

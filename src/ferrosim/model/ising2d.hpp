@@ -27,7 +27,9 @@ public:
     UniformReal unit_dist;
     std::vector<std::int8_t> spins;
     // Entries 4k .. 4k+3: the +x, -x, +y and -y neighbours of site k. That order fixes the
-    // order of the Wolff bond draws, and with it the stream.
+    // order of the Wolff bond draws, and with it the stream. Once compute_neighbors() has
+    // built it, the runs compute these neighbours from the site index instead of reading
+    // the table, so other code must not change it afterwards.
     std::vector<std::int32_t> neighbors;
     std::int32_t L;
     std::int32_t N;
@@ -105,6 +107,7 @@ private:
     std::vector<double> bin_sums_;                  // scratch of the binning pass
     std::vector<std::int32_t> wolff_stack_;         // kept between clusters, grown as needed
     HugePageBuffer metropolis_spins_;               // working copy of the spins at large L
+    bool neighbors_built_ = false;                  // compute_neighbors() has filled the table
 };
 
 }  // namespace ferrosim

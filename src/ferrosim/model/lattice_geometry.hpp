@@ -1,8 +1,6 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "ferrosim/model/exact_divider.hpp"
 
@@ -45,20 +43,5 @@ private:
     std::uint32_t last_row_start_;
     RowDivider row_of_;
 };
-
-// Whether `table` holds exactly what compute_neighbors() writes for side L. The fast runs
-// compute neighbours instead of reading the table, which is the same only for this table.
-inline bool is_standard_neighbour_table(const std::vector<std::int32_t>& table, std::int32_t L) {
-    if (L < 2 || table.size() != 4 * static_cast<std::size_t>(L) * static_cast<std::size_t>(L)) return false;
-    const LatticeGeometry geometry(L);
-    std::uint32_t expected[4];
-    bool same = true;
-    for (std::uint32_t k = 0; k < static_cast<std::uint32_t>(L) * static_cast<std::uint32_t>(L); ++k) {
-        geometry.neighbours(k, expected);
-        const std::int32_t* entry = &table[4 * static_cast<std::size_t>(k)];
-        for (int e = 0; e < 4; ++e) same &= entry[e] == static_cast<std::int32_t>(expected[e]);
-    }
-    return same;
-}
 
 }  // namespace ferrosim

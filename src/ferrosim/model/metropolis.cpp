@@ -327,11 +327,12 @@ void Ising2D::do_step_metropolis(double T, int N_steps, int equ_N, int snapshot_
         boltzmann_weights[(dE + 8) / 4] = dE <= 0 ? 1.0 : std::exp(static_cast<double>(-dE) / T);
     }
 
-    if (L >= 2 && is_standard_neighbour_table(neighbors, L)) {
+    if (L >= 2 && neighbors_built_) {
         metropolis_run_fast(T, N_steps, equ_N, snapshot_interval);
         return;
     }
-    // A 1 x 1 lattice, or a neighbour table that is not the one compute_neighbors() builds.
+    // A 1 x 1 lattice, or a neighbour table that compute_neighbors() has not built yet
+    // (all zeros: every neighbour is site 0).
     for (int a = 0; a < equ_N; ++a) metropolis_attempt();
     RunMeasurement measurement(*this);
     for (int i = 0; i < N_steps; ++i) {

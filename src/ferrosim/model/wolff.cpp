@@ -149,11 +149,12 @@ void Ising2D::wolff_run_fast(double T, double p, int N_steps, int snapshot_inter
 void Ising2D::do_step_wolff(double T, int N_steps, int snapshot_interval) {
     RunMeasurement::require_valid_snapshot_interval(*this, snapshot_interval);
     const double p = 1.0 - std::exp(-2.0 / T);
-    if (L >= 2 && is_standard_neighbour_table(neighbors, L)) {
+    if (L >= 2 && neighbors_built_) {
         wolff_run_fast(T, p, N_steps, snapshot_interval);
         return;
     }
-    // A 1 x 1 lattice, or a neighbour table that is not the one compute_neighbors() builds.
+    // A 1 x 1 lattice, or a neighbour table that compute_neighbors() has not built yet
+    // (all zeros: every neighbour is site 0).
     for (int c = 0; c < 200; ++c) wolff_flip(p);
     RunMeasurement measurement(*this);
     for (int i = 0; i < N_steps; ++i) {

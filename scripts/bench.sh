@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds and runs the run benchmark: nanoseconds per Metropolis attempt, microseconds per
+# measurement step and nanoseconds per Wolff-flipped spin, each beside the step-by-step
+# reference implementation of the same stream, for L = 16, 64, 256, 1024 and 4096.
+# Takes a few minutes; not part of the test suite.
+#
+#   bash scripts/bench.sh            # all sides
+#   bash scripts/bench.sh 64 256     # chosen sides
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "$ROOT/scripts/setup.sh" >/dev/null
+export PATH="$ROOT/.venv/bin:$PATH"
+
+cmake -S "$ROOT" -B "$ROOT/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DFERROSIM_BUILD_MODULE=OFF -DFERROSIM_BUILD_BENCH=ON >/dev/null
+cmake --build "$ROOT/build/bench" --target bench_runs >/dev/null
+exec "$ROOT/build/bench/bench_runs" "$@"

@@ -37,6 +37,24 @@ configure_and_build() {  # kind build-dir [cmake args...]
     cmake --install "$dir" --prefix "$dir/site" >/dev/null
 }
 
+# Runs a command with its output shown and kept. LeakSanitizer's tracer thread, which stops
+# all threads for the leak check, now and then crashes itself ("Tracer caught signal 11",
+# about one run in eight here, never with a report of a leak); only then is the command
+# run once more.
+with_one_retry_on_tracer_crash() {
+    local log
+    log="$(mktemp)"
+    if "$@" 2>&1 | tee "$log"; then rm -f "$log"; return 0; fi
+    if grep -q "Tracer caught signal" "$log"; then
+        rm -f "$log"
+        echo "-- LeakSanitizer's tracer crashed; running once more"
+        "$@"
+        return
+    fi
+    rm -f "$log"
+    return 1
+}
+
 run_suites() {  # build-dir python-command... ; the environment carries the sanitizer options
     local dir="$1"
     shift
@@ -45,12 +63,12 @@ run_suites() {  # build-dir python-command... ; the environment carries the sani
     export PYTHONPATH="$dir/site:$SUPP"
     cd "$ROOT/tests"
     echo "-- Python tests (one process)"
-    timeout 900 env "${RUN_ENV[@]}" "$@" -m pytest "${PYTEST_ARGS[@]}" "${DESELECT[@]}" \
-        "$ROOT/tests/python"
+    with_one_retry_on_tracer_crash timeout 900 env "${RUN_ENV[@]}" "$@" -m pytest \
+        "${PYTEST_ARGS[@]}" "${DESELECT[@]}" "$ROOT/tests/python"
     if [ -d "$ROOT/tests/mpi" ] && ls "$ROOT"/tests/mpi/test_*.py >/dev/null 2>&1; then
         echo "-- Python tests under mpirun -n 2"
-        timeout 900 mpirun --oversubscribe -n 2 env "${RUN_ENV[@]}" "$@" -m pytest \
-            "${PYTEST_ARGS[@]}" -x "$ROOT/tests/mpi"
+        with_one_retry_on_tracer_crash timeout 900 mpirun --oversubscribe -n 2 \
+            env "${RUN_ENV[@]}" "$@" -m pytest "${PYTEST_ARGS[@]}" -x "$ROOT/tests/mpi"
     fi
     unset PYTHONPATH
 }

@@ -8,6 +8,7 @@ that is accepted runs long or needs much memory.
 
 import math
 import os
+import pathlib
 import tempfile
 from fractions import Fraction
 
@@ -226,11 +227,7 @@ def call(function, *args, **kwargs):
 
 def side_of(value):
     """The side that a successful construction with this argument must have."""
-    if isinstance(value, OddIndex):
-        return value.value
-    if isinstance(value, (OddInt, Fraction, np.float32)):
-        return int(value)
-    return int(value)
+    return value.value if isinstance(value, OddIndex) else int(value)
 
 
 @FUZZ
@@ -371,7 +368,6 @@ def output_dirs(draw, root):
     if kind == "surrogate":
         return os.path.join(root, name + "\udc80")
     if kind == "path":
-        import pathlib
         return pathlib.Path(root, name)
     return draw(junk.filter(lambda j: not isinstance(j, (str, bytes))))
 

@@ -23,12 +23,17 @@ export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 # Two threads per process: enough for the sweep's threads to meet in every shared place,
 # and mpirun -n 2 then fits a two-core machine.
 export OMP_NUM_THREADS=2
-PYTEST_ARGS=(-q -p no:cacheprovider -p sanitizer_plugin -m "not slow")
+# The strict mypy checks of the typed programs only read source text; no native code runs.
+PYTEST_ARGS=(-q -p no:cacheprovider -p sanitizer_plugin -m "not slow"
+             --deselect tests/python/test_typing.py::test_typed_programs_pass_strict_mypy)
 
 configure_and_build() {  # kind build-dir [cmake args...]
     local kind="$1" dir="$2"
     shift 2
+    # -O1, as the sanitizers' own documentation advises: reports stay exact, builds are
+    # quicker on a small machine.
     cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
         -DFERROSIM_SANITIZE="$kind" -DFERROSIM_BUILD_TESTS=ON \
         -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" \
         "$@" >/dev/null

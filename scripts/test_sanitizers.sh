@@ -119,14 +119,8 @@ for kind in "${KINDS[@]}"; do
         )
         # An interpreter other than 3.12 has no TSan runtime, so it cannot load this build
         # of the module at all; the version check is tested by the other runs.
-        # Left out here for now: with Archer loaded, an mpirun job whose rank 0 runs a sweep
-        # after a first one (so that the counter's service thread, a thread of its own that
-        # enters the progress_update critical section, has come and gone) crashes about every
-        # second time in libomp's __kmpc_end_critical on a null thread descriptor. It is not
-        # seen without Archer, nor in the GCC build; the jobs run in the other two runs.
         DESELECT=(--deselect
-            "tests/python/test_lattice_binding.py::test_other_interpreter_version_is_refused_with_import_error"
-            --deselect tests/python/test_sweep_jobs.py)
+            "tests/python/test_lattice_binding.py::test_other_interpreter_version_is_refused_with_import_error")
         run_suites "$ROOT/build/tsan" "$ROOT/.venv/bin/python-tsan"
         ;;
     *)

@@ -80,8 +80,13 @@ void report_finished(ProgressCounter& counter, int rank, ConsoleProgressBar& bar
 #pragma omp critical(progress_update)
     {
         try {
-            counter.add_one();
-            if (rank == 0) bar.set_progress(static_cast<std::uint64_t>(counter.read()));
+            std::int64_t finished = 0;
+            {
+                std::lock_guard<std::mutex> lock(counter.mpi_calls);
+                counter.add_one();
+                if (rank == 0) finished = counter.read();
+            }
+            if (rank == 0) bar.set_progress(static_cast<std::uint64_t>(finished));
         } catch (...) {
             error = std::current_exception();
         }
@@ -113,8 +118,10 @@ void CounterServicer::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!wake_.wait_for(lock, std::chrono::milliseconds(1), [this] { return stopping_; })) {
         lock.unlock();
-#pragma omp critical(progress_update)
-        { counter_.read(); }
+        {
+            std::lock_guard<std::mutex> mpi_lock(counter_.mpi_calls);
+            counter_.read();
+        }
         lock.lock();
     }
 }

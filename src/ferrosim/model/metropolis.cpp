@@ -311,12 +311,7 @@ void Ising2D::metropolis_run_fast(double T, int N_steps, int equ_N, int snapshot
     };
 
     if (equ_N > 0) attempts(equ_N);
-    RunMeasurement measurement(*this);
-    for (int i = 0; i < N_steps; ++i) {
-        attempts(N);
-        measurement.measure(i, snapshot_interval);
-    }
-    measurement.finish(T, N_steps);
+    RunMeasurement::measured_steps(*this, T, N_steps, snapshot_interval, [&] { attempts(N); });
 }
 
 void Ising2D::do_step_metropolis(double T, int N_steps, int equ_N, int snapshot_interval) {
@@ -334,12 +329,9 @@ void Ising2D::do_step_metropolis(double T, int N_steps, int equ_N, int snapshot_
     // A 1 x 1 lattice, or a neighbour table that compute_neighbors() has not built yet
     // (all zeros: every neighbour is site 0).
     for (int a = 0; a < equ_N; ++a) metropolis_attempt();
-    RunMeasurement measurement(*this);
-    for (int i = 0; i < N_steps; ++i) {
+    RunMeasurement::measured_steps(*this, T, N_steps, snapshot_interval, [&] {
         for (int a = 0; a < N; ++a) metropolis_attempt();
-        measurement.measure(i, snapshot_interval);
-    }
-    measurement.finish(T, N_steps);
+    });
 }
 
 }  // namespace ferrosim

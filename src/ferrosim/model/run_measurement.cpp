@@ -88,7 +88,7 @@ void RunMeasurement::measure(int step, int snapshot_interval) {
         waiting_ = true;
     }
 
-    if (model.save_snapshots && !model.snapshot_dir.empty() && step % snapshot_interval == 0) {
+    if (snapshots_on(model) && step % snapshot_interval == 0) {
         model.save_snapshot(step);
     }
 }

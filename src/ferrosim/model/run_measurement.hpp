@@ -24,6 +24,19 @@ public:
 
     explicit RunMeasurement(Ising2D& model);
 
+    // The measurement phase of a run, after its equilibration: N_steps times one update
+    // unit (a sweep or a cluster) and its measurement, then the finish.
+    template <class UpdateUnit>
+    static void measured_steps(Ising2D& model, double T, int N_steps, int snapshot_interval,
+                               UpdateUnit update_unit) {
+        RunMeasurement measurement(model);
+        for (int i = 0; i < N_steps; ++i) {
+            update_unit();
+            measurement.measure(i, snapshot_interval);
+        }
+        measurement.finish(T, N_steps);
+    }
+
     void measure(int step, int snapshot_interval);
     void finish(double T, int N_steps);
 

@@ -138,12 +138,7 @@ void Ising2D::wolff_run_fast(double T, double p, int N_steps, int snapshot_inter
         stream.set_position(position);
     };
     for (int c = 0; c < 200; ++c) cluster();
-    RunMeasurement measurement(*this);
-    for (int i = 0; i < N_steps; ++i) {
-        cluster();
-        measurement.measure(i, snapshot_interval);
-    }
-    measurement.finish(T, N_steps);
+    RunMeasurement::measured_steps(*this, T, N_steps, snapshot_interval, cluster);
 }
 
 void Ising2D::do_step_wolff(double T, int N_steps, int snapshot_interval) {
@@ -156,12 +151,7 @@ void Ising2D::do_step_wolff(double T, int N_steps, int snapshot_interval) {
     // A 1 x 1 lattice, or a neighbour table that compute_neighbors() has not built yet
     // (all zeros: every neighbour is site 0).
     for (int c = 0; c < 200; ++c) wolff_flip(p);
-    RunMeasurement measurement(*this);
-    for (int i = 0; i < N_steps; ++i) {
-        wolff_flip(p);
-        measurement.measure(i, snapshot_interval);
-    }
-    measurement.finish(T, N_steps);
+    RunMeasurement::measured_steps(*this, T, N_steps, snapshot_interval, [&] { wolff_flip(p); });
 }
 
 }  // namespace ferrosim

@@ -36,7 +36,7 @@ def demo_environment():
     return env
 
 
-def run_demo(processes, out, *options, timeout=120):
+def run_demo(processes, out, *options, timeout=300):
     command = [MPIRUN, "--oversubscribe", "--bind-to", "none", "-n", str(processes),
                sys.executable, str(DEMO), "--quick", "--output", str(out), *options]
     return subprocess.run(command, capture_output=True, text=True, timeout=timeout,
@@ -158,7 +158,7 @@ def test_one_process_gives_the_same_results(runs):
 def test_help_and_refused_options(tmp_path):
     env = demo_environment()
     shown = subprocess.run([sys.executable, str(DEMO), "--help"], capture_output=True,
-                           text=True, timeout=60, env=env)
+                           text=True, timeout=300, env=env)
     assert shown.returncode == 0
     for option in ("--sizes", "--temps", "--steps", "--algorithm", "--seed", "--output",
                    "--replicas", "--snapshot-temps", "--quick"):
@@ -170,6 +170,6 @@ def test_help_and_refused_options(tmp_path):
         (["--algorithm", "heatbath"], "invalid choice"),
     ]:
         refused = subprocess.run([sys.executable, str(DEMO), "-o", str(tmp_path / "x"), *options],
-                                 capture_output=True, text=True, timeout=60, env=env)
+                                 capture_output=True, text=True, timeout=300, env=env)
         assert refused.returncode == 2 and message in refused.stderr, options
     assert not (tmp_path / "x").exists()

@@ -247,7 +247,7 @@ def test_other_interpreter_version_is_refused_with_import_error():
         else:
             print("imported")
     """)
-    result = subprocess.run([other, "-c", script], capture_output=True, text=True, timeout=60)
+    result = subprocess.run([other, "-c", script], capture_output=True, text=True, timeout=300)
     version = subprocess.run([other, "-c", "import sys; print(sys.version)"],
                              capture_output=True, text=True).stdout.strip()
     assert result.stdout.strip() == (
@@ -278,6 +278,6 @@ def test_failed_allocation_raises_memory_error_and_leaves_the_process_usable():
     """)
     env = dict(os.environ, OMP_NUM_THREADS="1")
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                            timeout=120, env=env)
+                            timeout=300, env=env)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[:3] == ["MemoryError 4096", "MemoryError 23170", "-128.0"]

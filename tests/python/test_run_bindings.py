@@ -2,6 +2,7 @@
 random stream they follow, and the interpreter lock they hold."""
 
 import math
+import sys
 import threading
 import time
 
@@ -180,27 +181,44 @@ def test_each_run_continues_the_stream_where_the_last_one_stopped():
 
 
 def test_runs_hold_the_interpreter_lock():
-    ticks = []
+    # A second thread spins and adds up its own CPU time while `inside` is set. With the lock
+    # held by the run it can only spin in the few switch intervals around the call, whatever
+    # the load (CPU time does not pass while a thread waits); without it, it would spin for
+    # about as long as the run computes.
+    inside = False
+    spun_inside = 0.0
     stop = threading.Event()
 
-    def count():
+    def spin():
+        nonlocal spun_inside
+        last = time.thread_time()
         while not stop.is_set():
-            ticks.append(time.perf_counter())
+            now = time.thread_time()
+            if inside:
+                spun_inside += now - last
+            last = now
 
-    model = fresh(512)
-    thread = threading.Thread(target=count)
+    model = fresh(64)
+    steps = 2000
+    while True:  # size the run by its own CPU time, not by the clock on the wall
+        start = time.thread_time()
+        model.do_step_metropolis(2.269, steps, 0, 0)
+        if time.thread_time() - start > 0.5 or steps >= 10_000_000:
+            break
+        steps *= 4
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.001)
+    thread = threading.Thread(target=spin)
     thread.start()
     try:
-        time.sleep(0.02)
-        start = time.perf_counter()
-        model.do_step_metropolis(2.269, 100, 0, 0)
-        end = time.perf_counter()
+        inside = True
+        start = time.thread_time()
+        model.do_step_metropolis(2.269, steps, 0, 0)
+        run_cpu = time.thread_time() - start
+        inside = False
     finally:
         stop.set()
         thread.join()
-    assert end - start > 0.1, "the run is too short to show anything"
-    # On return the waiting thread may take the lock for one switch interval before the
-    # caller reads the clock again.
-    inside = [t for t in ticks if start + 0.02 < t < end - 0.02]
-    assert inside == []
-    assert any(t < start for t in ticks)
+        sys.setswitchinterval(interval)
+    assert run_cpu > 0.3, "the run is too short to show anything"
+    assert spun_inside < 0.1 * run_cpu, (spun_inside, run_cpu)

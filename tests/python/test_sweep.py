@@ -5,8 +5,8 @@ import locale
 import math
 import os
 import pathlib
-import threading
-import time
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -257,48 +257,54 @@ def test_arguments_that_would_crash_a_worker_raise_value_error(tmp_path):
     assert len(sweep([2.0], tmp_path, snapshot_interval=0)) == 1
 
 
-def ticks_during(call):
-    """How often a second Python thread got to run while `call` ran, and how long it took."""
-    count = 0
-    stop = threading.Event()
+# A child process whose descriptor 1 is a pipe of one page, drained by a Python thread of
+# the same process. A sweep of many temperatures writes far more progress text than the pipe
+# holds, so it can only finish if that thread runs while the sweep is still busy: with the
+# interpreter lock held it would block on a full pipe for ever. An ordering argument, so it
+# holds however busy the machine is; the time limit only catches the deadlock.
+LOCK_FREE_CHILD = r"""
+import fcntl, os, sys, threading
+from mpi4py import MPI
+import _ferrosim
 
-    def spin():
-        nonlocal count
-        while not stop.is_set():
-            count += 1
+read_end, write_end = os.pipe()
+fcntl.fcntl(write_end, 1031, 4096)          # F_SETPIPE_SZ: one page
+capacity = fcntl.fcntl(write_end, 1032)     # F_GETPIPE_SZ
+saved_stdout = os.dup(1)
+os.dup2(write_end, 1)
+os.close(write_end)
+chunks = []
 
-    thread = threading.Thread(target=spin)
-    thread.start()
-    time.sleep(0.05)
-    before = count
-    start = time.perf_counter()
-    call()
-    elapsed = time.perf_counter() - start
-    ticks = count - before
-    stop.set()
-    thread.join()
-    return ticks, elapsed
+def drain():
+    while chunk := os.read(read_end, 65536):
+        chunks.append(chunk)
+
+reader = threading.Thread(target=drain)
+reader.start()
+records = _ferrosim.run_parallel_metropolis([2.0] * 1000, 2, 1, 0, 1, 1, sys.argv[1], False, False)
+os.dup2(saved_stdout, 1)                    # closes the last write end: the reader sees EOF
+reader.join()
+text = b"".join(chunks)
+last = text.split(b"\r")[-1]
+print(len(records), capacity, len(text), last.startswith(b"[" + b"=" * 50 + b"]") and last.endswith(b"\n"))
+"""
 
 
-def test_other_python_threads_run_during_a_sweep_only(tmp_path):
-    model = Ising2D(32, 5)
-    model.initialize_spins()
-    # Long enough for the comparison whatever the speed of the runs: grow the work until
-    # one run takes a quarter of a second.
-    steps = 2000
-    while True:
-        start = time.perf_counter()
-        model.do_step_metropolis(2.0, steps, 0, 1)
-        if time.perf_counter() - start > 0.25 or steps >= 2_000_000:
-            break
-        steps *= 4
-    held, held_time = ticks_during(lambda: model.do_step_metropolis(2.0, steps, 0, 1))
-    free, free_time = ticks_during(lambda: sweep([2.0], tmp_path, L=32, N_steps=steps, equ_N=0))
-    assert held_time > 0.2 and free_time > 0.2, (steps, held_time, free_time)
-    # While the lock is held the spinning thread only gets the switch intervals around the
-    # call (a few milliseconds); while the sweep runs it spins all the time.
-    held_rate, free_rate = held / held_time, free / free_time
-    assert held_rate < 0.2 * free_rate, (held, held_time, free, free_time)
+def test_other_python_threads_run_during_a_sweep(tmp_path):
+    script = tmp_path / "child.py"
+    script.write_text(LOCK_FREE_CHILD)
+    try:
+        done = subprocess.run([sys.executable, str(script), str(tmp_path / "out")],
+                              capture_output=True, text=True, timeout=300)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the sweep blocked on its full output pipe: it kept the interpreter lock")
+    assert done.returncode == 0, done.stderr
+    records, capacity, written, completed = done.stdout.split()
+    assert int(records) == 1000
+    # The scenario forced the wait: the text is many times what the pipe holds at once.
+    assert int(written) > 10 * int(capacity), done.stdout
+    # ... and it still ends with the finished bar.
+    assert completed == "True", done.stdout
 
 
 def exact_4x4(T):

@@ -22,7 +22,7 @@ UNDER_SANITIZER = any(hasattr(ctypes.CDLL(None), f"__{tool}_init")
                       for tool in ("asan", "tsan"))
 
 
-def run_job(tmp_path, nprocs, sweeps, threads=None, env=None, timeout=120, **options):
+def run_job(tmp_path, nprocs, sweeps, threads=None, env=None, timeout=300, **options):
     """Runs sweep_job.py on nprocs processes; returns per-rank outcomes and standard outputs."""
     out = tmp_path / f"job{next(_job_numbers)}"
     out.mkdir()
@@ -123,7 +123,7 @@ def test_failures_are_raised_on_every_process(tmp_path, case):
                       equ_N=0)
     # A first sweep that succeeds, then the failing one, then one that must not run.
     sweeps = [sweep_args([2.0], tmp_path / "ok"), args, sweep_args([2.0], tmp_path / "ok")]
-    outcomes, (stdout, other_stdout) = run_job(tmp_path, 2, sweeps, timeout=90, **options)
+    outcomes, (stdout, other_stdout) = run_job(tmp_path, 2, sweeps, timeout=300, **options)
     assert other_stdout == ""
     assert all(len(o) == 2 and "records" in o[0] for o in outcomes)
     (type0, message0), (type1, message1) = error_of(outcomes[0]), error_of(outcomes[1])
@@ -174,7 +174,7 @@ def test_unusable_mpi_or_arguments_raise_on_every_process(tmp_path, options, env
                                                           expected):
     out = tmp_path / "out"
     outcomes, _ = run_job(tmp_path, 2, [sweep_args([2.0, 2.5, 3.0], out, **changes)],
-                          env=env, timeout=60, **options)
+                          env=env, timeout=300, **options)
     for outcome in outcomes:
         kind, message = error_of(outcome)
         assert kind == expected[0] and expected[1] in message, message
@@ -185,5 +185,5 @@ def test_unusable_mpi_or_arguments_raise_on_every_process(tmp_path, options, env
 
 @pytest.mark.skipif(MPIRUN is None, reason="needs mpirun")
 def test_message_says_what_to_do_without_mpi(tmp_path):
-    outcomes, _ = run_job(tmp_path, 1, [sweep_args([2.0], tmp_path)], mpi="none", timeout=60)
+    outcomes, _ = run_job(tmp_path, 1, [sweep_args([2.0], tmp_path)], mpi="none", timeout=300)
     assert "from mpi4py import MPI" in error_of(outcomes[0])[1]

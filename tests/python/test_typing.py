@@ -98,6 +98,6 @@ def test_stub_signatures_match_the_runtime():
 
 def test_typed_example_runs_against_the_real_module(tmp_path):
     done = subprocess.run([sys.executable, str(TYPING / "example.py"), str(tmp_path / "out")],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "typed example ran: 4 values" in done.stdout

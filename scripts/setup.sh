@@ -1,59 +1,162 @@
 #!/usr/bin/env bash
-# Installs everything ferrosim needs on a Debian machine and builds the module into
-# the virtual environment .venv. Safe to run again: it only does what is missing.
+# Installs what ferrosim's commands need on a Debian machine and builds the module into the
+# virtual environment .venv. Every step is skipped when what it makes is already there and
+# nothing that goes into it has changed, so a repeat run does no install and no build.
 #
+#   bash scripts/setup.sh                # the module, the demonstration, examples, benchmarks
+#   bash scripts/setup.sh --test         # and the tools of the test suite
+#   bash scripts/setup.sh --sanitizers   # and those of the sanitizer builds (implies --test)
 #   PYTHON=/path/to/python3.12 bash scripts/setup.sh   # pick the interpreter explicitly
+#
+# It prints a line for each step that does something; the output of the tools it calls is
+# kept in build/setup-logs/ and shown only when one of them fails.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
+STAMPS="$VENV/.setup-stamps"
+LOGS="$ROOT/build/setup-logs"
+# apt, dpkg and the locale archive belong to the whole machine, not to one checkout.
+SYSTEM_LOCK="/tmp/ferrosim-setup-system.lock"
 
-APT_PACKAGES=(
+# The README's package table follows these lists; keep the two in step.
+BASE_APT_PACKAGES=(
     build-essential pkg-config          # compiler and the FFTW finder
     libfftw3-dev                        # FFTW 3, double precision
     libopenmpi-dev openmpi-bin          # MPI library and launcher
+)
+TEST_APT_PACKAGES=(
     libgtest-dev                        # C++ unit tests
-    locales                             # a comma-decimal locale for the locale test
+    locales                             # a comma-decimal locale for the locale tests
+)
+SANITIZER_APT_PACKAGES=(
     clang-14 libclang-rt-14-dev         # ThreadSanitizer build (scripts/test_sanitizers.sh)
     libomp-14-dev                       # LLVM's OpenMP runtime and its Archer tool, for it
 )
+PYTHON_GROUPS=(build run)               # dependency groups of pyproject.toml
 
-log() { printf '[setup] %s\n' "$*"; }
+usage() { sed -n '2,12s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
 
-# This machine's pip configuration names local index folders that may not exist; pip warns
-# about each on every call. Drop those lines and keep the command's exit status.
-without_pip_location_noise() {
-    "$@" 2>&1 | { grep -v '^WARNING: Location' || true; }
+for_tests=0
+for_sanitizers=0
+for arg in "$@"; do
+    case "$arg" in
+        --test) for_tests=1 ;;
+        --sanitizers) for_tests=1; for_sanitizers=1 ;;
+        -h|--help) usage; exit 0 ;;
+        *) echo "[setup] unknown option: $arg" >&2; usage >&2; exit 2 ;;
+    esac
+done
+apt_packages=("${BASE_APT_PACKAGES[@]}")
+if [ "$for_tests" -eq 1 ]; then
+    apt_packages+=("${TEST_APT_PACKAGES[@]}")
+    PYTHON_GROUPS+=(test)
+fi
+if [ "$for_sanitizers" -eq 1 ]; then
+    apt_packages+=("${SANITIZER_APT_PACKAGES[@]}")
+fi
+
+did_something=0
+# Also a step that fails without a message of its own leaves a line saying so.
+trap 'status=$?; [ "$status" -eq 0 ] || echo "[setup] set-up did not finish (exit $status)" >&2' EXIT
+log() { printf '[setup] %s\n' "$*"; did_something=1; }
+
+# Runs a command with its output in a log file, and shows the end of the log only when the
+# command fails. This machine's pip configuration names local index folders that may not
+# exist, and pip warns about each on every call: those lines are left out of what is shown.
+quietly() {  # log-name command...
+    local logfile="$LOGS/$1.log" status=0
+    shift
+    mkdir -p "$LOGS"
+    "$@" >"$logfile" 2>&1 || status=$?
+    [ "$status" -eq 0 ] && return 0
+    echo "[setup] failed (exit $status): $*" >&2
+    echo "[setup] the last lines of $logfile:" >&2
+    grep -v '^WARNING: Location' "$logfile" | tail -n 40 >&2
+    return "$status"
 }
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-install_system_packages() {
-    local missing=()
-    for pkg in "${APT_PACKAGES[@]}"; do
-        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" \
-            || missing+=("$pkg")
-    done
-    if [ "${#missing[@]}" -gt 0 ]; then
-        log "installing Debian packages: ${missing[*]}"
-        as_root apt-get update -qq
-        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-    fi
+# Takes a lock on file descriptor FD, saying so when another holder makes it wait.
+take_lock() {  # fd what
+    flock -n "$1" && return 0
+    log "waiting for another set-up to finish with $2"
+    flock "$1"
 }
 
-# The locale test switches LC_NUMERIC to a locale whose decimal separator is a comma.
+# One set-up per checkout at a time: two at once would build into the same folders. The lock
+# lasts until this script ends.
+mkdir -p "$ROOT/build"
+exec 9>"$ROOT/build/.setup.lock"
+take_lock 9 "this checkout"
+
+# Opens the machine-wide lock on descriptor 8. Read-only is enough for flock, so a lock file
+# that another user created serves as well.
+open_system_lock() {
+    [ -e "$SYSTEM_LOCK" ] || { : >"$SYSTEM_LOCK" && chmod 666 "$SYSTEM_LOCK"; } 2>/dev/null || true
+    exec 8<"$SYSTEM_LOCK"
+}
+
+# One dpkg-query for all the packages: "status name version" lines, status "ii" when installed.
+query_packages() {
+    package_states="$(dpkg-query -W -f='${db:Status-Abbrev} ${Package} ${Version}\n' \
+        "${apt_packages[@]}" 2>/dev/null || true)"
+}
+
+# Prints the packages of the lists that query_packages did not find installed.
+missing_packages() {
+    local -A installed=()
+    local status pkg version
+    while read -r status pkg version; do
+        [ "$status" = ii ] && installed[$pkg]=1
+    done <<<"$package_states"
+    for pkg in "${apt_packages[@]}"; do
+        [ -n "${installed[$pkg]:-}" ] || echo "$pkg"
+    done
+}
+
+install_system_packages() {
+    local missing
+    query_packages
+    missing="$(missing_packages)"
+    [ -z "$missing" ] && return 0
+    open_system_lock
+    take_lock 8 "the Debian packages"
+    # Another set-up may have installed them while this one waited.
+    query_packages
+    missing="$(missing_packages)"
+    if [ -n "$missing" ]; then
+        # shellcheck disable=SC2086  # one package name a word
+        log "installing Debian packages: $(echo $missing)"
+        quietly apt-update as_root apt-get -o DPkg::Lock::Timeout=600 update -q
+        # shellcheck disable=SC2086
+        quietly apt-install as_root env DEBIAN_FRONTEND=noninteractive \
+            apt-get -o DPkg::Lock::Timeout=600 install -y -q $missing
+        query_packages
+    fi
+    flock -u 8
+}
+
+# The locale tests switch LC_NUMERIC to a locale whose decimal separator is a comma.
+has_comma_locale() { locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; }
+
 generate_comma_locale() {
-    if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+    has_comma_locale && return 0
+    open_system_lock
+    take_lock 8 "the locales"
+    if ! has_comma_locale; then
         log "generating the de_DE.UTF-8 locale"
         if [ -f /etc/locale.gen ] && grep -q 'de_DE.UTF-8 UTF-8' /etc/locale.gen; then
             as_root sed -i 's/^# *de_DE.UTF-8 UTF-8/de_DE.UTF-8 UTF-8/' /etc/locale.gen
-            as_root locale-gen >/dev/null
+            quietly locale-gen as_root locale-gen
         else
-            as_root localedef -i de_DE -f UTF-8 de_DE.UTF-8
+            quietly localedef as_root localedef -i de_DE -f UTF-8 de_DE.UTF-8
         fi
     fi
+    flock -u 8
 }
 
 is_python312() {
@@ -81,37 +184,101 @@ find_python312() {
     return 1
 }
 
+# The venv is kept when its interpreter is there and is 3.12, as the venv's own record says
+# (read without starting Python: this runs on every set-up).
+venv_is_python312() {
+    [ -x "$VENV/bin/python" ] && grep -q '^version = 3\.12\.' "$VENV/pyvenv.cfg" 2>/dev/null
+}
+
 make_venv() {
-    if ! is_python312 "$VENV/bin/python"; then
-        local python
-        python="$(find_python312)"
-        log "creating the virtual environment from $python"
-        rm -rf "$VENV"
-        "$python" -m venv "$VENV"
-        "$VENV/bin/python" -m pip install -q --upgrade pip
-    fi
+    venv_is_python312 && return 0
+    local python
+    python="$(find_python312)"
+    log "creating the virtual environment from $python"
+    rm -rf "$VENV"
+    "$python" -m venv "$VENV"
+    # Dependency groups need pip 25.1 or later; the interpreter may bring an older one.
+    quietly pip-upgrade "$VENV/bin/python" -m pip install --upgrade pip
+}
+
+# A stamp records the digest of everything that went into a step when it last succeeded.
+# The stamps live in the venv, so a new venv starts without any.
+stamp_is() { [ -f "$STAMPS/$1" ] && [ "$(cat "$STAMPS/$1")" = "$2" ]; }
+write_stamp() { mkdir -p "$STAMPS" && printf '%s\n' "$2" >"$STAMPS/$1"; }
+
+# The interpreter the venv was made from, as the venv records it, and the size and time of
+# its binary, which change when it is rebuilt in place. No Python starts for this.
+interpreter_identity() {
+    cat "$VENV/pyvenv.cfg"
+    stat -L -c '%s %Y' "$VENV/bin/python"
 }
 
 install_python_packages() {
-    local pip=("$VENV/bin/python" -m pip install -q --disable-pip-version-check)
-    "${pip[@]}" -r "$ROOT/scripts/requirements.txt"
+    local key stale=() group
+    key="$(interpreter_identity; sha256sum <"$ROOT/pyproject.toml")"
+    for group in "${PYTHON_GROUPS[@]}"; do
+        stamp_is "group-$group" "$key" || stale+=("$group")
+    done
+    [ "${#stale[@]}" -eq 0 ] && return 0
+    log "installing the Python packages of the groups: ${stale[*]}"
+    quietly pip-minimum "$VENV/bin/python" -m pip install 'pip>=25.1'
     # mpi4py is built from source so that it loads the same MPI library as the module.
-    if ! "$VENV/bin/python" -c 'import mpi4py' 2>/dev/null; then
-        log "building mpi4py from source"
-        "${pip[@]}" --no-binary=mpi4py mpi4py
-    fi
+    quietly pip-groups "$VENV/bin/python" -m pip install --no-binary=mpi4py \
+        "${stale[@]/#/--group=$ROOT/pyproject.toml:}"
+    for group in "${stale[@]}"; do write_stamp "group-$group" "$key"; done
 }
 
+# Everything that goes into the module: its sources and stubs, the build files, the
+# interpreter, the installed Python packages with their versions (the build tools among
+# them; read from the names of their metadata folders, which is much quicker than asking
+# Python) and the system packages' versions. README.md goes into the package metadata only,
+# so editing it needs no rebuild.
+module_inputs() {
+    (cd "$ROOT" && find src stubs -type f ! -name '*.pyc' -print0 | LC_ALL=C sort -z \
+        | xargs -0 sha256sum && sha256sum CMakeLists.txt pyproject.toml) | sha256sum
+    interpreter_identity
+    local dist
+    for dist in "$VENV"/lib/python3.12/site-packages/*.dist-info; do
+        # The module's own entry changes with every build; it is an output, not an input.
+        case "${dist##*/}" in ferrosim-*) ;; *) echo "${dist##*/}" ;; esac
+    done
+    # Only the packages the module is built from: the test tools would make --test and a
+    # plain set-up rebuild in turn.
+    local status pkg version base
+    while read -r status pkg version; do
+        for base in "${BASE_APT_PACKAGES[@]}"; do
+            if [ "$pkg" = "$base" ]; then echo "$status $pkg $version"; fi
+        done
+    done <<<"$package_states"
+}
+
+module_imports() { (cd / && "$VENV/bin/python" -c 'import _ferrosim' 2>/dev/null); }
+
 build_module() {
+    local key
+    key="$(module_inputs | sha256sum | cut -d' ' -f1)"
+    # The import check also catches a module removed by hand since the stamp was written.
+    stamp_is module "$key" && module_imports && return 0
     log "building and installing _ferrosim"
-    (cd "$ROOT" && "$VENV/bin/python" -m pip install -q --disable-pip-version-check \
+    (cd "$ROOT" && quietly build-module "$VENV/bin/python" -m pip install \
         --no-build-isolation --no-deps .)
+    if ! module_imports; then
+        echo "[setup] the module was built but does not import:" >&2
+        (cd / && "$VENV/bin/python" -c 'import _ferrosim') || true
+        exit 1
+    fi
+    write_stamp module "$key"
 }
 
 install_system_packages
-generate_comma_locale
+if [ "$for_tests" -eq 1 ]; then
+    generate_comma_locale
+fi
 make_venv
-without_pip_location_noise install_python_packages
-without_pip_location_noise build_module
-"$VENV/bin/python" -c 'import _ferrosim' || { log "the module does not import"; exit 1; }
-log "ready: $VENV"
+install_python_packages
+build_module
+if [ "$did_something" -eq 1 ]; then
+    log "ready: $VENV"
+else
+    printf '[setup] up to date: %s\n' "$VENV"
+fi

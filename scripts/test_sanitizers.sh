@@ -15,7 +15,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 KINDS=("$@")
 [ "${#KINDS[@]}" -gt 0 ] || KINDS=(address thread)
 
-bash "$ROOT/scripts/setup.sh"
+bash "$ROOT/scripts/setup.sh" --sanitizers
 export PATH="$ROOT/.venv/bin:$PATH"
 PY="$ROOT/.venv/bin/python"
 SUPP="$ROOT/tests/sanitizers"

@@ -22,15 +22,18 @@ UNDER_SANITIZER = any(hasattr(ctypes.CDLL(None), f"__{tool}_init")
                       for tool in ("asan", "tsan"))
 
 
-def run_job(tmp_path, nprocs, sweeps, threads=None, env=None, timeout=300, **options):
-    """Runs sweep_job.py on nprocs processes; returns per-rank outcomes and standard outputs."""
+def run_job(tmp_path, nprocs, sweeps, threads=None, env=None, timeout=300, launch=None,
+            mpirun_options=(), **options):
+    """Runs sweep_job.py on nprocs processes; returns per-rank outcomes and standard outputs.
+    `launch` replaces the mpirun command (to start it elsewhere), `mpirun_options` add to it."""
     out = tmp_path / f"job{next(_job_numbers)}"
     out.mkdir()
     spec = out / "job.json"
     spec.write_text(json.dumps({"sweeps": sweeps, "out": str(out), **options}))
     environment = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
     environment.update(env or {})
-    command = [MPIRUN, "--oversubscribe", "--bind-to", "none", "-n", str(nprocs)]
+    command = [*(launch or [MPIRUN]), "--oversubscribe", "--bind-to", "none", "-n", str(nprocs),
+               *mpirun_options]
     if threads is not None:
         command += ["-x", f"OMP_NUM_THREADS={threads}"]
     command += [sys.executable, str(JOB), str(spec)]
@@ -163,7 +166,6 @@ def test_failures_are_raised_on_every_process(tmp_path, case):
          ("RuntimeError", "initialised with MPI_THREAD_FUNNELED")),
         ({"thread_level": "single"}, {}, {},
          ("RuntimeError", "initialised with MPI_THREAD_SINGLE")),
-        ({}, {"OMPI_MCA_osc": "sm"}, {}, ("RuntimeError", "could not create the one-sided")),
         ({}, {}, {"L": 0}, ("ValueError", "L must be between 1 and 23170, got 0")),
         ({}, {}, {"L": 23171}, ("ValueError", "L must be between 1 and 23170, got 23171")),
         ({}, {}, {"snapshot_interval": 0, "save_all_configs": True},

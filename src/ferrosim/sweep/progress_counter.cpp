@@ -1,61 +1,90 @@
 #include "ferrosim/sweep/progress_counter.hpp"
 
-#include <chrono>
 #include <exception>
-#include <stdexcept>
-#include <system_error>
 
 #include "ferrosim/progress/console_progress_bar.hpp"
 
 namespace ferrosim {
 
-void ProgressCounter::create(int rank, int size) {
+namespace {
+
+// MPI_Win_create reports its errors to the handler of the communicator it is given. The
+// host may have made that handler fatal (the MPI default), yet a missing one-sided
+// component only means the counter must take another road, so the call returns its error.
+int create_window_returning_errors(void* base, MPI_Aint bytes, MPI_Win* window) {
+    MPI_Errhandler host_handler = MPI_ERRHANDLER_NULL;
+    MPI_Comm_get_errhandler(MPI_COMM_WORLD, &host_handler);
+    MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
+    const int status = MPI_Win_create(base, bytes, sizeof(int), MPI_INFO_NULL, MPI_COMM_WORLD,
+                                      window);
+    MPI_Comm_set_errhandler(MPI_COMM_WORLD, host_handler);
+    MPI_Errhandler_free(&host_handler);
+    return status;
+}
+
+}  // namespace
+
+void ProgressCounter::create(int process, int processes) {
+    rank = process;
+    size = processes;
+    own_count = 0;
     if (size == 1) {
-        alone_count = 0;
-        counter = &alone_count;
+        kind = CounterKind::local;
+        counter = &own_count;
         return;
     }
     int status = MPI_SUCCESS;
     if (rank == 0) {
         void* memory = nullptr;
-        MPI_Alloc_mem(sizeof(int), MPI_INFO_NULL, &memory);
-        counter = static_cast<int*>(memory);
+        // Memory from MPI_Alloc_mem may be faster to reach remotely; any memory will do.
+        if (MPI_Alloc_mem(sizeof(int), MPI_INFO_NULL, &memory) != MPI_SUCCESS) memory = nullptr;
+        counter = memory != nullptr ? static_cast<int*>(memory) : &own_count;
         *counter = 0;
-        status = MPI_Win_create(counter, sizeof(int), sizeof(int), MPI_INFO_NULL, MPI_COMM_WORLD,
-                                &window);
+        status = create_window_returning_errors(counter, sizeof(int), &window);
     } else {
-        status = MPI_Win_create(nullptr, 0, sizeof(int), MPI_INFO_NULL, MPI_COMM_WORLD, &window);
+        status = create_window_returning_errors(nullptr, 0, &window);
     }
-    // Under an error handler that returns, a missing window would silently count nothing.
     int failed = status != MPI_SUCCESS ? 1 : 0;
     MPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
-    if (failed) {
-        // Freeing is collective over the window, which some processes may not have; a window
-        // left behind is better than a process waiting forever.
-        if (status != MPI_SUCCESS && counter != nullptr) MPI_Free_mem(counter);
-        counter = nullptr;
-        window = MPI_WIN_NULL;
-        throw std::runtime_error(
-            "run_parallel_metropolis: MPI could not create the one-sided window of the progress "
-            "counter (MPI_Win_create failed on at least one process); this MPI needs a one-sided "
-            "communication component that supports MPI_Win_create (in Open MPI, osc rdma or "
-            "pt2pt)");
+    if (!failed) {
+        kind = CounterKind::window;
+        return;
     }
+    // Freeing a window is collective over all its processes, and some have none, so a window
+    // made here is left behind (with its memory) rather than have a process wait forever.
+    if (status != MPI_SUCCESS && counter != nullptr && counter != &own_count) {
+        MPI_Free_mem(counter);
+    }
+    window = MPI_WIN_NULL;
+    kind = CounterKind::messages;
+    MPI_Comm_dup(MPI_COMM_WORLD, &messages);
+    own_count = 0;
+    counter = rank == 0 ? &own_count : nullptr;
 }
 
 void ProgressCounter::add_one() {
-    if (window == MPI_WIN_NULL) {
-        ++*counter;
-        return;
-    }
     int one = 1;
-    MPI_Win_lock(MPI_LOCK_EXCLUSIVE, 0, 0, window);
-    MPI_Accumulate(&one, 1, MPI_INT, 0, 0, 1, MPI_INT, MPI_SUM, window);
-    MPI_Win_unlock(0, window);
+    switch (kind) {
+        case CounterKind::window:
+            MPI_Win_lock(MPI_LOCK_EXCLUSIVE, 0, 0, window);
+            MPI_Accumulate(&one, 1, MPI_INT, 0, 0, 1, MPI_INT, MPI_SUM, window);
+            MPI_Win_unlock(0, window);
+            return;
+        case CounterKind::messages:
+            if (rank != 0) {
+                // Small enough to be sent eagerly: the worker does not wait for process 0.
+                MPI_Send(&one, 1, MPI_INT, 0, tag_finished, messages);
+                return;
+            }
+            break;
+        case CounterKind::local:
+            break;
+    }
+    ++*counter;
 }
 
 std::int64_t ProgressCounter::read() {
-    if (window == MPI_WIN_NULL) return *counter;
+    if (kind != CounterKind::window) return *counter;
     MPI_Win_lock(MPI_LOCK_SHARED, 0, 0, window);
     const int value = *counter;
     MPI_Win_unlock(0, window);
@@ -63,15 +92,18 @@ std::int64_t ProgressCounter::read() {
 }
 
 void ProgressCounter::free() {
-    if (window == MPI_WIN_NULL) {
-        counter = nullptr;
-        return;
+    switch (kind) {
+        case CounterKind::window:
+            MPI_Win_free(&window);
+            if (counter != nullptr && counter != &own_count) MPI_Free_mem(counter);
+            break;
+        case CounterKind::messages:
+            MPI_Comm_free(&messages);
+            break;
+        case CounterKind::local:
+            break;
     }
-    MPI_Win_free(&window);
-    if (counter != nullptr) {
-        MPI_Free_mem(counter);
-        counter = nullptr;
-    }
+    counter = nullptr;
 }
 
 void report_finished(ProgressCounter& counter, int rank, ConsoleProgressBar& bar) {
@@ -80,50 +112,14 @@ void report_finished(ProgressCounter& counter, int rank, ConsoleProgressBar& bar
 #pragma omp critical(progress_update)
     {
         try {
-            std::int64_t finished = 0;
-            {
-                std::lock_guard<std::mutex> lock(counter.mpi_calls);
-                counter.add_one();
-                if (rank == 0) finished = counter.read();
-            }
-            if (rank == 0) bar.set_progress(static_cast<std::uint64_t>(finished));
+            std::lock_guard<std::mutex> lock(counter.reports);
+            counter.add_one();
+            if (rank == 0) bar.set_progress(static_cast<std::uint64_t>(counter.read()));
         } catch (...) {
             error = std::current_exception();
         }
     }
     if (error) std::rethrow_exception(error);
-}
-
-CounterServicer::CounterServicer(ProgressCounter& counter, bool active) : counter_(counter) {
-    if (!active) return;
-    try {
-        thread_ = std::thread(&CounterServicer::run, this);
-    } catch (const std::system_error&) {
-        // Without the thread the sweep is still correct, only remote reports wait longer.
-    }
-}
-
-CounterServicer::~CounterServicer() { stop(); }
-
-void CounterServicer::stop() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-}
-
-void CounterServicer::run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!wake_.wait_for(lock, std::chrono::milliseconds(1), [this] { return stopping_; })) {
-        lock.unlock();
-        {
-            std::lock_guard<std::mutex> mpi_lock(counter_.mpi_calls);
-            counter_.read();
-        }
-        lock.lock();
-    }
 }
 
 }  // namespace ferrosim

@@ -1,9 +1,7 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 #include <mpi.h>
 
@@ -11,66 +9,61 @@ namespace ferrosim {
 
 class ConsoleProgressBar;
 
-// The number of temperatures finished in the whole job: one int in process 0's memory,
-// reachable from every process through a one-sided MPI window over MPI_COMM_WORLD.
-// add_one and read may only be called inside the critical section progress_update, which
-// keeps the worker threads' MPI calls one at a time within a process, and with
-// `mpi_calls` held, which also orders them against the servicing thread below.
+// How a counter carries the reports of the other processes to process 0.
+enum class CounterKind {
+    // One process: the count is a plain int and no MPI call is made for it. Open MPI as
+    // Debian configures it cannot create a window for a process without peers (no pt2pt
+    // one-sided component), and one process needs no window anyway.
+    local,
+    // One int in process 0's memory, reached through a one-sided window over
+    // MPI_COMM_WORLD; each report is an exclusive-lock accumulate of 1.
+    window,
+    // Where some process cannot create that window (Open MPI's osc rdma over TCP, for one):
+    // each report is a small message to process 0 on a duplicate of MPI_COMM_WORLD, so that
+    // no message of the host program can match it or be matched by it. Process 0's
+    // CounterServicer receives them and keeps the count.
+    messages,
+};
+
+// The number of temperatures finished in the whole job.
 //
-// A job of one process keeps the count in `alone_count` and makes no MPI call for it:
-// Open MPI as Debian configures it (no pt2pt one-sided component) cannot create a window
-// from MPI_Win_create for a process without peers, and one process needs no window anyway.
+// add_one and read may only be called inside the critical section progress_update, which
+// keeps the worker threads' reports one at a time within a process, and with `reports` held,
+// which also orders them against the CounterServicer's plain thread.
 class ProgressCounter {
 public:
-    MPI_Win window = MPI_WIN_NULL;
-    int* counter = nullptr;  // process 0 only
-    int alone_count = 0;
-    // Serialises this process's MPI calls on the window between the OpenMP workers (which
-    // take it inside progress_update) and the CounterServicer's plain thread, which must
-    // not enter an OpenMP construct of its own.
-    std::mutex mpi_calls;
+    // Tags of the counter's messages. One report per finished temperature; one
+    // `tag_no_more` per process other than 0, after its last report.
+    static constexpr int tag_finished = 1;
+    static constexpr int tag_no_more = 2;
 
-    // Collective over MPI_COMM_WORLD. Throws std::runtime_error on every process when the
-    // window cannot be created on some process (only seen when MPI returns errors rather
-    // than aborting).
+    CounterKind kind = CounterKind::local;
+    int rank = 0;
+    int size = 1;
+    MPI_Win window = MPI_WIN_NULL;
+    MPI_Comm messages = MPI_COMM_NULL;
+    // Process 0 only: the window's MPI_Alloc_mem memory, or `own_count` for the other kinds.
+    int* counter = nullptr;
+    int own_count = 0;
+    // Serialises this process's counter traffic, the MPI calls and process 0's bar drawing
+    // that follows a read, between the OpenMP workers (which take it inside progress_update)
+    // and the CounterServicer's plain thread, which must not enter an OpenMP construct of
+    // its own. Holding it across the drawing keeps the values drawn in the order read.
+    std::mutex reports;
+
+    // Collective over MPI_COMM_WORLD. Tries the window first; if MPI_Win_create fails on
+    // any process, every process falls back to messages together. The failure is kept from
+    // the host's error handler of MPI_COMM_WORLD, which may be fatal, for that one call.
     void create(int rank, int size);
     void add_one();
     // Process 0 only.
     std::int64_t read();
-    // Collective over MPI_COMM_WORLD.
+    // Collective over MPI_COMM_WORLD; process 0's CounterServicer must have stopped, so
+    // that every report has been received.
     void free();
 };
 
 // Counts one finished temperature and, on process 0, shows the new total on the bar.
 void report_finished(ProgressCounter& counter, int rank, ConsoleProgressBar& bar);
-
-// Open MPI has no asynchronous progress: another process's lock on process 0's window is
-// granted only while process 0 is inside an MPI call. Without help a remote report would
-// wait until a thread of process 0 finishes its own temperature, up to a whole temperature's
-// run, and the remote process would sit idle in the meantime. This thread enters the MPI
-// library on process 0 about once a millisecond while its workers compute, through a
-// shared-lock epoch on the counter's window under the counter's `mpi_calls` mutex (so that
-// the MPI calls of the process stay serialised). It is a std::thread, not an OpenMP thread,
-// and so uses no OpenMP construct.
-class CounterServicer {
-public:
-    // Starts the thread only when `active`; a process without a thread just reports later.
-    CounterServicer(ProgressCounter& counter, bool active);
-    ~CounterServicer();
-    CounterServicer(const CounterServicer&) = delete;
-    CounterServicer& operator=(const CounterServicer&) = delete;
-
-    // Stops and joins the thread; must happen before the process's next collective.
-    void stop();
-
-private:
-    void run();
-
-    ProgressCounter& counter_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    std::thread thread_;
-};
 
 }  // namespace ferrosim

@@ -13,6 +13,7 @@
 #include "ferrosim/model/ising2d.hpp"
 #include "ferrosim/progress/console_progress_bar.hpp"
 #include "ferrosim/sweep/block_split.hpp"
+#include "ferrosim/sweep/counter_servicer.hpp"
 #include "ferrosim/sweep/decimal_text.hpp"
 #include "ferrosim/sweep/progress_counter.hpp"
 
@@ -170,7 +171,7 @@ std::vector<TemperatureResult> run_parallel_metropolis(const std::vector<double>
                                snapshot_interval, seed_base, use_wolff, save_all_configs,
                                lattice_dir, results, failures, rank, counter, *bar};
     {
-        CounterServicer servicer(counter, rank == 0 && size > 1);
+        CounterServicer servicer(counter, *bar);
 #pragma omp parallel for schedule(static)
         for (int i = 0; i < block.count; ++i) simulate_temperature(context, i);
         servicer.stop();

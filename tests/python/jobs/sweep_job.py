@@ -5,7 +5,8 @@ writes what this process saw (its records, or the exception it raised) to rank<r
 
 Job keys: "sweeps" (list of keyword dicts for run_parallel_metropolis), "out" (directory of
 the per-rank files) and optionally "mpi" ("mpi4py", "none" or "finalized"), "thread_level"
-(mpi4py.rc.thread_level), and "memory_cap_rank", "memory_cap_sweep" and "memory_headroom_mb"
+(mpi4py.rc.thread_level), "errors" ("fatal": MPI_ERRORS_ARE_FATAL on MPI_COMM_WORLD instead of
+mpi4py's returning handler), and "memory_cap_rank", "memory_cap_sweep" and "memory_headroom_mb"
 (before that sweep, limit that process's address space to what it uses then plus headroom;
 after a first sweep, so that the OpenMP threads exist already).
 
@@ -27,6 +28,8 @@ if mode != "none":
     from mpi4py import MPI
 
     rank = MPI.COMM_WORLD.Get_rank()
+    if job.get("errors") == "fatal":
+        MPI.COMM_WORLD.Set_errhandler(MPI.ERRORS_ARE_FATAL)
     if mode == "finalized":
         MPI.Finalize()
 else:
@@ -55,7 +58,9 @@ for number, kwargs in enumerate(job["sweeps"]):
     if job.get("memory_cap_rank") == rank and job.get("memory_cap_sweep") == number:
         cap_memory(job["memory_headroom_mb"])
     try:
-        outcomes.append({"records": _ferrosim.run_parallel_metropolis(**kwargs)})
+        outcomes.append({"records": _ferrosim.run_parallel_metropolis(**kwargs),
+                         # Tells the hosts of a job over several network namespaces apart.
+                         "net_namespace": os.readlink("/proc/self/ns/net")})
     except Exception as error:  # the tests compare type and message per process
         outcomes.append({"error": [type(error).__name__, str(error)]})
         break

@@ -1,5 +1,6 @@
 """Type information for the _ferrosim extension module."""
 
+import os
 from collections.abc import Iterable
 from typing import SupportsFloat, SupportsIndex, SupportsInt, TypedDict
 
@@ -40,7 +41,7 @@ def run_parallel_metropolis(
     equ_N: _Int,
     snapshot_interval: _Int,
     seed_base: _Int,
-    output_dir: str | bytes,
+    output_dir: str | bytes | os.PathLike[str] | os.PathLike[bytes],
     use_wolff: bool | None,
     save_all_configs: bool | None,
 ) -> list[_TemperatureRecord]: ...

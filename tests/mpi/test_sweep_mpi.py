@@ -2,6 +2,10 @@
 mpirun -n 2, 3 and 4. Each check is agreed on by all processes before it asserts, so that
 a failure stops every process at the same test instead of leaving the others in a sweep."""
 
+import faulthandler
+import math
+import os
+
 import pytest
 from mpi4py import MPI
 
@@ -15,6 +19,15 @@ def agree(ok, what):
     """Fails on every process if the check failed on any of them."""
     verdicts = comm.allgather(bool(ok))
     assert all(verdicts), f"{what}: failed on processes {[r for r, v in enumerate(verdicts) if not v]}"
+
+
+@pytest.fixture(autouse=True)
+def hang_guard():
+    # A process left waiting in a collective ends with its traceback instead of stalling
+    # the job; the limit is far above any test's own time.
+    faulthandler.dump_traceback_later(120, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture
@@ -87,3 +100,76 @@ def test_directories_of_a_job(out_dir):
         listing = None
     expected = ([], sorted(f"T_{t:.3f}" for t in temps))
     agree(len(plain) == len(saved) == 1 and comm.bcast(listing) == expected, "directories")
+
+
+def outcome_of(call):
+    try:
+        call()
+    except Exception as error:  # compared per process below
+        return type(error).__name__, str(error)
+    return None
+
+
+# The last process is given another value than all the others.
+ODD = size - 1
+
+
+@pytest.mark.parametrize(
+    "argument, common, odd",
+    [
+        ("temps", [2.0, 2.5], [2.0, 2.5, 3.0]),
+        ("temps", [2.0, 2.5], [2.0, math.nextafter(2.5, 3.0)]),
+        ("temps", [0.0, 2.5], [-0.0, 2.5]),
+        ("L", 4, 5),
+        ("N_steps", 2, 3),
+        ("equ_N", 0, 1),
+        ("snapshot_interval", 1, 2),
+        ("seed_base", 3, 2**32 - 1),
+        ("use_wolff", False, True),
+        ("save_all_configs", False, True),
+    ],
+)
+def test_arguments_that_differ_between_processes_raise_value_error_on_every_one(
+        out_dir, argument, common, odd):
+    args = dict(temps=[2.0, 2.5], L=4, N_steps=2, equ_N=0, snapshot_interval=1, seed_base=3,
+                output_dir=os.path.join(out_dir, "differ"), use_wolff=False,
+                save_all_configs=False)
+    args[argument] = odd if rank == ODD else common
+    outcome = outcome_of(lambda: run_parallel_metropolis(**args))
+    expected = f"different values of {argument} (processes 0 and {ODD} differ)"
+    agree(outcome is not None and outcome[0] == "ValueError" and expected in outcome[1],
+          f"{argument}: {outcome}")
+    # Refused before anything was made.
+    agree(not os.path.exists(args["output_dir"]), "no lattice directory")
+
+
+def test_output_dir_may_differ_between_processes(out_dir):
+    mine = os.path.join(out_dir, f"process{rank}")
+    records = sweep([2.0] * size, mine, N_steps=2)
+    comm.Barrier()
+    agree(len(records) == 1 and os.path.isdir(os.path.join(out_dir, "process0", "L_4")),
+          "each process names its own output directory")
+
+
+@pytest.mark.parametrize(
+    "changes, argument, message",
+    [
+        ({"L": 0}, "L", "L must be between 1 and 23170, got 0"),
+        ({"N_steps": -3}, "N_steps", "N_steps must be at least 0, got -3"),
+        ({"snapshot_interval": 0, "save_all_configs": True}, "snapshot_interval",
+         "snapshot_interval must be at least 1"),
+        ({"output_dir": "bad\0path"}, "output_dir", "embedded null byte"),
+    ],
+)
+def test_an_argument_refused_by_one_process_is_named_on_the_others(out_dir, changes, argument,
+                                                                  message):
+    outcome = outcome_of(lambda: sweep([2.0, 2.5], out_dir, **(changes if rank == ODD else {})))
+    if rank == ODD:
+        ok = outcome == ("ValueError", f"run_parallel_metropolis: {message}") or (
+            outcome is not None and outcome[0] == "ValueError" and message in outcome[1])
+    else:
+        ok = outcome == ("RuntimeError", f"run_parallel_metropolis: process {ODD} refused its "
+                                         f"argument {argument} and raised the cause")
+    agree(ok, f"{argument}: {outcome}")
+    # The job goes on: the next sweep runs on every process.
+    agree(len(sweep([2.0] * size, out_dir, N_steps=2)) == 1, "a sweep after the refusal")

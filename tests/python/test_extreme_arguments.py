@@ -40,13 +40,6 @@ EXACT = [
     ("no steps, Wolff", dict(N_steps=0, use_wolff=True), dict(
         mean_mag=NAN, mean_ene=NAN, binder=NAN, susceptibility=NAN, specific_heat=NAN,
         correlation_length=0.0, correlation_function=[NAN] * 4)),
-    # Zero sums divided by a negative count: -0.0 means, and 0/0 in the Binder cumulant.
-    ("negative steps, Metropolis", dict(N_steps=-4), dict(
-        mean_mag=-0.0, mean_ene=-0.0, binder=NAN, susceptibility=-0.0, specific_heat=-0.0,
-        correlation_length=0.0, correlation_function=[-0.0] * 4)),
-    ("negative steps, Wolff", dict(N_steps=-4, use_wolff=True), dict(
-        mean_mag=-0.0, mean_ene=-0.0, binder=NAN, susceptibility=-0.0, specific_heat=-0.0,
-        correlation_length=0.0, correlation_function=[-0.0] * 4)),
     # One site, its own four neighbours: |m| = 1 and E = -2 at every step.
     ("one site, Metropolis", dict(L=1, T=1.5), dict(
         mean_mag=1.0, mean_ene=-2.0, binder=1 - 1 / 3, susceptibility=0.0, specific_heat=0.0,

@@ -4,9 +4,11 @@ directories and snapshot files, the progress line, the interpreter lock and the 
 import locale
 import math
 import os
-import pathlib
+import signal
 import subprocess
 import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -156,6 +158,18 @@ class Truthy:
         return True
 
 
+class FsPath:
+    """An os.PathLike whose __fspath__ returns (or raises) what it was given."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        if isinstance(self.path, BaseException):
+            raise self.path
+        return self.path
+
+
 @pytest.mark.parametrize(
     "temps, expected",
     [
@@ -197,16 +211,16 @@ def test_accepted_temperature_collections(tmp_path, temps, expected):
         {"save_all_configs": [1]},
         {"use_wolff": object()},
         {"output_dir": None},
-        {"output_dir": "pathlib"},
         {"output_dir": "\udc80"},
+        {"output_dir": FsPath(3)},
+        {"output_dir": FsPath(OSError("no path"))},
+        {"output_dir": FsPath(bytearray(b"out"))},
     ],
 )
 def test_refused_arguments(tmp_path, changes):
     kwargs = dict(temps=[2.0], L=4, N_steps=1, equ_N=0, snapshot_interval=1, seed_base=0,
                   output_dir=str(tmp_path / "out"), use_wolff=False, save_all_configs=False)
     kwargs.update(changes)
-    if kwargs["output_dir"] == "pathlib":
-        kwargs["output_dir"] = tmp_path / "out"
     with pytest.raises(TypeError, match="incompatible function arguments"):
         run_parallel_metropolis(**kwargs)
     assert not (tmp_path / "out").exists()  # nothing started
@@ -223,6 +237,16 @@ def test_other_accepted_scalars(tmp_path):
     assert run_parallel_metropolis([2.0], 4, 20, 32, 5, 1, str(tmp_path), Truthy(), 0) == wolff
     assert run_parallel_metropolis([2.0], 4, 20, 32, 5, 1, str(tmp_path), 2, 0) == wolff
     assert sweep([2.0], tmp_path, seed_base=2**32 - 1)[0]["T"] == 2.0
+
+
+def test_output_dir_may_be_path_like(tmp_path):
+    expected = sweep([2.0], tmp_path / "str")
+    for name, output_dir in [("path", tmp_path / "path"),
+                             ("text", FsPath(str(tmp_path / "text"))),
+                             ("bytes", FsPath(os.fsencode(tmp_path / "bytes")))]:
+        records = run_parallel_metropolis([2.0], 4, 20, 32, 5, 1, output_dir, False, False)
+        assert records == expected
+        assert (tmp_path / name / "L_4").is_dir()
 
 
 def test_all_nine_by_keyword_in_any_order_and_none_optional(tmp_path):
@@ -246,15 +270,91 @@ def test_arguments_are_copied_before_the_sweep(tmp_path):
     assert [r["T"] for r in records] == [2.0, 3.0]
 
 
-def test_arguments_that_would_crash_a_worker_raise_value_error(tmp_path):
-    for L in (0, -3, 23171):
-        with pytest.raises(ValueError, match="L must be between 1 and 23170"):
-            sweep([2.0], tmp_path / "bad", L=L)
-    with pytest.raises(ValueError, match="snapshot_interval"):
-        sweep([2.0], tmp_path / "bad", snapshot_interval=0, save_all_configs=True)
-    assert not (tmp_path / "bad").exists()
+@pytest.mark.parametrize(
+    "changes, message",
+    [
+        ({"L": 0}, "L must be between 1 and 23170, got 0"),
+        ({"L": -3}, "L must be between 1 and 23170, got -3"),
+        ({"L": 23171}, "L must be between 1 and 23170, got 23171"),
+        ({"N_steps": -3}, "N_steps must be at least 0, got -3"),
+        ({"snapshot_interval": 0, "save_all_configs": True},
+         "snapshot_interval must be at least 1"),
+        # The file system would stop reading the path at the NUL and write elsewhere.
+        ({"output_dir": "bad\0elsewhere"}, "output_dir contains an embedded null byte"),
+        ({"output_dir": b"bad\0elsewhere"}, "output_dir contains an embedded null byte"),
+        ({"output_dir": FsPath("bad\0elsewhere")}, "output_dir contains an embedded null byte"),
+    ],
+)
+def test_arguments_that_would_crash_a_worker_raise_value_error(tmp_path, monkeypatch, changes,
+                                                               message):
+    kwargs = dict(temps=[2.0], L=4, N_steps=1, equ_N=0, snapshot_interval=1, seed_base=0,
+                  output_dir="bad", use_wolff=False, save_all_configs=False)
+    kwargs.update(changes)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match=message):
+        run_parallel_metropolis(**kwargs)
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_sweep_without_snapshots_ignores_their_interval(tmp_path):
     # Without snapshots the interval is not used.
     assert len(sweep([2.0], tmp_path, snapshot_interval=0)) == 1
+
+
+def test_a_second_sweep_is_refused_at_once_and_sigint_stops_the_first(tmp_path, capfd):
+    first, second = tmp_path / "first", tmp_path / "second"
+    seen = {}
+
+    def start_second_then_interrupt():
+        # The lattice directory appears once the first sweep is past its set-up.
+        while not (first / "L_16").exists():
+            time.sleep(0.001)
+        try:
+            sweep([2.0], second)
+        except RuntimeError as error:
+            seen["error"] = str(error)
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    helper = threading.Thread(target=start_second_then_interrupt)
+    helper.start()
+    # Seconds of work on many cores, minutes on few: it can only end early by the interrupt.
+    n = 20_000
+    with pytest.raises(KeyboardInterrupt):
+        sweep([2.0] * n, first, L=16, N_steps=200, equ_N=0)
+    helper.join()
+    assert "another sweep is already running in this process" in seen["error"]
+    assert not second.exists()
+    # The final line shows what was finished when the workers stopped, far from all.
+    last = capfd.readouterr().out.split("\r")[-1]
+    assert last.endswith("\n") and last.split("]")[0].count("=") < 25, last
+    assert len(sweep([2.0, 3.0], tmp_path / "after")) == 2
+
+
+IN_A_FORKED_CHILD = """
+import multiprocessing, sys
+from mpi4py import MPI
+import _ferrosim
+
+def sweep(out):
+    return _ferrosim.run_parallel_metropolis([2.0], 4, 1, 0, 1, 1, out, False, False)
+
+if __name__ == "__main__":
+    sweep(sys.argv[1])
+    with multiprocessing.get_context("fork").Pool(1) as pool:
+        try:
+            pool.apply(sweep, (sys.argv[1],))
+        except RuntimeError as error:
+            print(error)
+"""
+
+
+def test_a_sweep_in_a_forked_child_raises_instead_of_hanging(tmp_path):
+    script = tmp_path / "forked.py"
+    script.write_text(IN_A_FORKED_CHILD)
+    result = subprocess.run([sys.executable, str(script), str(tmp_path)], capture_output=True,
+                            text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert "made by fork()" in result.stdout and "'spawn' start method" in result.stdout
 
 
 # A child process whose descriptor 1 is a pipe of one page, drained by a Python thread of

@@ -5,6 +5,7 @@ and run as a program to show that the real module accepts the same calls.
 """
 
 import sys
+from pathlib import Path
 from typing import assert_type
 
 from mpi4py import MPI  # MPI must be initialised before a sweep
@@ -44,7 +45,7 @@ def sweep(output_dir: str) -> list[float]:
         assert_type(record["correlation_function"], list[float])
         binders.append(record["binder"])
     positional = _ferrosim.run_parallel_metropolis(
-        range(2, 4), 8, 20, 10, 5, 7, output_dir, False, None)
+        range(2, 4), 8, 20, 10, 5, 7, Path(output_dir), False, None)
     return binders + [r["mean_mag"] for r in positional]
 
 

@@ -1,8 +1,6 @@
 """Calls that the stub package must reject. Each line that mypy must report ends in an
 error comment holding a piece of the expected message; no other line may be reported."""
 
-from pathlib import Path
-
 import _ferrosim
 
 model = _ferrosim.Ising2D("16")  # error: incompatible type "str"
@@ -13,7 +11,7 @@ text: str = model.compute_energy()  # error: incompatible types in assignment
 first: str = model.get_configuration()[0]  # error: incompatible types in assignment
 
 records = _ferrosim.run_parallel_metropolis([2.0], 8, 10, 10, 5, 1, "out", True)  # error: Missing positional argument "save_all_configs"
-_ferrosim.run_parallel_metropolis([2.0], 8, 10, 10, 5, 1, Path("out"), True, False)  # error: incompatible type "Path"
+_ferrosim.run_parallel_metropolis([2.0], 8, 10, 10, 5, 1, None, True, False)  # error: incompatible type "None"
 _ferrosim.run_parallel_metropolis("2.0", 8, 10, 10, 5, 1, "out", True, False)  # error: incompatible type "str"
 _ferrosim.run_parallel_metropolis([2.0], 8, 10, 10, 5, 1, "out", "yes", False)  # error: incompatible type "str"
 records[0]["magnetisation"]  # error: has no key "magnetisation"

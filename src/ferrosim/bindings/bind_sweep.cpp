@@ -1,4 +1,6 @@
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -8,6 +10,43 @@
 #include "ferrosim/sweep/sweep_driver.hpp"
 
 namespace py = pybind11;
+
+namespace ferrosim::bindings {
+
+// The sweep's output_dir: what the std::string conversion takes (str, bytes, bytearray),
+// and also any os.PathLike, read through os.fspath as Python's own file functions do.
+struct OutputDir {
+    std::string text;
+};
+
+}  // namespace ferrosim::bindings
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<ferrosim::bindings::OutputDir> {
+    PYBIND11_TYPE_CASTER(ferrosim::bindings::OutputDir, const_name("str | bytes | os.PathLike"));
+
+    bool load(handle source, bool convert) {
+        object path = reinterpret_borrow<object>(source);
+        if (!PyUnicode_Check(source.ptr()) && !PyBytes_Check(source.ptr()) &&
+            !PyByteArray_Check(source.ptr())) {
+            // Only objects with __fspath__ get through; anything else stays refused.
+            PyObject* fs_path = PyOS_FSPath(source.ptr());
+            if (fs_path == nullptr) {
+                PyErr_Clear();
+                return false;
+            }
+            path = reinterpret_steal<object>(fs_path);
+        }
+        make_caster<std::string> text;
+        if (!text.load(path, convert)) return false;
+        value.text = cast_op<std::string&&>(std::move(text));
+        return true;
+    }
+};
+
+}  // namespace pybind11::detail
 
 namespace ferrosim::bindings {
 
@@ -32,17 +71,42 @@ py::list records_to_list(const std::vector<TemperatureResult>& records) {
     return list;
 }
 
+// Asked by the sweep on the calling thread about every 100 ms: takes the interpreter lock
+// just long enough to run Python's signal handlers, and keeps what a handler raised
+// (KeyboardInterrupt for SIGINT) to raise it when the sweep has stopped on every process.
+// Handlers run only in the main thread, so a sweep called from another thread is stopped
+// by nothing.
+class SignalCheck {
+public:
+    bool operator()() {
+        py::gil_scoped_acquire lock;
+        if (PyErr_CheckSignals() == 0) return false;
+        raised_.emplace();  // takes the exception out of the thread state
+        return true;
+    }
+
+    std::optional<py::error_already_set>& raised() { return raised_; }
+
+private:
+    std::optional<py::error_already_set> raised_;
+};
+
 py::list sweep(const std::vector<double>& temps, int L, int N_steps, int equ_N,
-               int snapshot_interval, unsigned int seed_base, const std::string& output_dir,
+               int snapshot_interval, unsigned int seed_base, const OutputDir& output_dir,
                bool use_wolff, bool save_all_configs) {
     std::vector<TemperatureResult> records;
-    {
-        // The arguments are native copies by now; the sweep touches no Python object, so
-        // other Python threads run for its whole length. Leaving by an exception retakes
-        // the lock before the exception is translated.
+    SignalCheck signals;
+    try {
+        // The arguments are native copies by now; the sweep touches no Python object but
+        // through the signal check, so other Python threads run for its whole length.
+        // Leaving by an exception retakes the lock before the exception is translated.
         py::gil_scoped_release release;
         records = run_parallel_metropolis(temps, L, N_steps, equ_N, snapshot_interval,
-                                          seed_base, output_dir, use_wolff, save_all_configs);
+                                          seed_base, output_dir.text, use_wolff,
+                                          save_all_configs, [&signals] { return signals(); });
+    } catch (const SweepInterrupted&) {
+        if (signals.raised()) throw std::move(*signals.raised());
+        throw;
     }
     return records_to_list(records);
 }

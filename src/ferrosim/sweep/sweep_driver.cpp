@@ -1,6 +1,6 @@
 #include "ferrosim/sweep/sweep_driver.hpp"
 
-#include <climits>
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -9,83 +9,42 @@
 #include <string>
 
 #include <mpi.h>
+#include <omp.h>
 
-#include "ferrosim/model/ising2d.hpp"
 #include "ferrosim/progress/console_progress_bar.hpp"
 #include "ferrosim/sweep/block_split.hpp"
 #include "ferrosim/sweep/counter_servicer.hpp"
 #include "ferrosim/sweep/decimal_text.hpp"
+#include "ferrosim/sweep/fork_guard.hpp"
+#include "ferrosim/sweep/mpi_state.hpp"
 #include "ferrosim/sweep/progress_counter.hpp"
+#include "ferrosim/sweep/running_sweep.hpp"
+#include "ferrosim/sweep/sweep_arguments.hpp"
+#include "ferrosim/sweep/sweep_outcome.hpp"
 
 namespace ferrosim {
 
 namespace {
 
-constexpr int no_failure = INT_MAX;
+using Kind = SweepOutcome::Kind;
 
-// Only values that would make a worker throw on every temperature, or the model misbehave,
-// are refused; the checks see nothing but the arguments, so all processes agree.
-void check_arguments(std::size_t n, int L, int snapshot_interval, bool save_all_configs) {
-    if (L < 1 || L > max_lattice_side) {
-        throw std::invalid_argument("run_parallel_metropolis: L must be between 1 and " +
-                                    std::to_string(max_lattice_side) + ", got " +
-                                    std::to_string(L));
-    }
-    if (save_all_configs && snapshot_interval < 1) {
-        throw std::invalid_argument(
-            "run_parallel_metropolis: snapshot_interval must be at least 1 when "
-            "save_all_configs is set, got " + std::to_string(snapshot_interval));
-    }
-    if (n > static_cast<std::size_t>(INT_MAX)) {
-        throw std::length_error("run_parallel_metropolis: more than " + std::to_string(INT_MAX) +
-                                " temperatures");
-    }
-}
+// Everything one process owns for the length of one call.
+struct LocalSweep {
+    int rank = 0;
+    int size = 1;
+    int n = 0;
+    Block block{0, 0};
+    std::string lattice_dir;
+    std::optional<ConsoleProgressBar> bar;
+    std::vector<double> local_temps;
+    std::vector<TemperatureResult> results;
+    // Set when the temperature's work threw; its result slot is then not valid.
+    std::vector<std::exception_ptr> failures;
+    std::optional<ArgumentRefusal> refusal;
+    std::exception_ptr preparation_error;
+};
 
-const char* thread_level_name(int level) {
-    switch (level) {
-        case MPI_THREAD_SINGLE: return "MPI_THREAD_SINGLE";
-        case MPI_THREAD_FUNNELED: return "MPI_THREAD_FUNNELED";
-        case MPI_THREAD_SERIALIZED: return "MPI_THREAD_SERIALIZED";
-        case MPI_THREAD_MULTIPLE: return "MPI_THREAD_MULTIPLE";
-        default: return "an unknown thread level";
-    }
-}
-
-// Any other MPI call in these states would make the MPI library abort the whole process.
-void check_mpi_is_running() {
-    int initialized = 0;
-    MPI_Initialized(&initialized);
-    if (!initialized) {
-        throw std::runtime_error(
-            "run_parallel_metropolis: MPI is not initialised. Initialise it before the call "
-            "with at least MPI_THREAD_SERIALIZED, for example by 'from mpi4py import MPI' "
-            "(the module itself never initialises MPI)");
-    }
-    int finalized = 0;
-    MPI_Finalized(&finalized);
-    if (finalized) {
-        throw std::runtime_error(
-            "run_parallel_metropolis: MPI has already been finalised in this process; sweeps "
-            "must run before MPI_Finalize (MPI.Finalize() or the end of the mpi4py program)");
-    }
-}
-
-// The calling thread may still take part in collectives below this level, so the failure is
-// agreed on with the other processes like any other failure to prepare.
-void check_thread_level() {
-    int provided = MPI_THREAD_SINGLE;
-    MPI_Query_thread(&provided);
-    if (provided < MPI_THREAD_SERIALIZED) {
-        throw std::runtime_error(
-            std::string("run_parallel_metropolis: MPI was initialised with ") +
-            thread_level_name(provided) +
-            ", but the sweep's worker threads make MPI calls and need MPI_THREAD_SERIALIZED or "
-            "MPI_THREAD_MULTIPLE. Initialise MPI with one of these (mpi4py uses "
-            "MPI_THREAD_MULTIPLE unless mpi4py.rc.thread_level is changed before 'from mpi4py "
-            "import MPI')");
-    }
-}
+std::string text_of(int number) { return std::to_string(number); }
 
 void configure_bar(ConsoleProgressBar& bar, int n) {
     bar.set_width(50);
@@ -102,117 +61,217 @@ void configure_bar(ConsoleProgressBar& bar, int n) {
     bar.set_max_progress(static_cast<std::uint64_t>(n));
 }
 
+// Everything that can fail on one process alone, so that the processes can agree on it
+// before the first collective that would wait for a process that has left the call.
+void prepare_locally(const SweepArguments& args, LocalSweep& s) {
+    MPI_Comm_rank(MPI_COMM_WORLD, &s.rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &s.size);
+    if (s.refusal) return;
+    try {
+        check_thread_level();
+        s.n = static_cast<int>(args.temps.size());
+        s.block = block_of(s.n, s.size, s.rank);
+        s.lattice_dir = args.output_dir + "/L_" + text_of(args.L);
+        s.bar.emplace();
+        if (s.rank == 0) configure_bar(*s.bar, s.n);
+        s.local_temps.assign(args.temps.begin() + s.block.start,
+                             args.temps.begin() + s.block.start + s.block.count);
+        s.results.resize(s.block.count);
+        s.failures.resize(s.block.count);
+    } catch (...) {
+        s.preparation_error = std::current_exception();
+    }
+}
+
+// The lowest rank whose hash of the first differing argument differs from process 0's.
+// Collective; called only when every process has seen that some argument differs.
+[[noreturn]] void raise_differing_argument(const ArgumentFingerprint& mine, int size) {
+    std::vector<std::uint64_t> all(static_cast<std::size_t>(size) * sweep_argument_count);
+    MPI_Allgather(mine.data(), sweep_argument_count, MPI_UINT64_T, all.data(),
+                  sweep_argument_count, MPI_UINT64_T, MPI_COMM_WORLD);
+    for (int k = 0; k < sweep_argument_count; ++k) {
+        for (int r = 1; r < size; ++r) {
+            if (all[static_cast<std::size_t>(r) * sweep_argument_count + k] != all[k]) {
+                throw std::invalid_argument(
+                    std::string("run_parallel_metropolis: the processes were given different "
+                                "values of ") +
+                    argument_name(static_cast<SweepArgument>(k)) + " (processes 0 and " +
+                    text_of(r) + " differ); a sweep is collective, and every process must "
+                    "pass the same arguments (only output_dir may differ)");
+            }
+        }
+    }
+    // The reduction saw a difference that the gathered hashes do not show: MPI itself
+    // disagrees, and no answer here would be safe.
+    throw std::runtime_error(
+        "run_parallel_metropolis: the processes could not agree on their arguments");
+}
+
+// One all-reduce of every process's outcome of checking its arguments and preparing, and
+// of the least and greatest hash of each argument (the greatest as the least complement).
+void agree_on_arguments(const SweepArguments& args, const LocalSweep& s) {
+    SweepOutcome mine = SweepOutcome::success();
+    if (s.refusal) {
+        mine = SweepOutcome::refused(s.rank, s.refusal->argument);
+    } else if (s.preparation_error) {
+        mine = SweepOutcome::of_rank(Kind::failed_preparation, s.rank);
+    }
+    const ArgumentFingerprint hashes = fingerprint_of(args);
+    std::array<std::uint64_t, 1 + 2 * sweep_argument_count> agreed{};
+    agreed[0] = mine.packed();
+    for (int k = 0; k < sweep_argument_count; ++k) {
+        agreed[1 + 2 * k] = hashes[k];
+        agreed[2 + 2 * k] = ~hashes[k];
+    }
+    MPI_Allreduce(MPI_IN_PLACE, agreed.data(), static_cast<int>(agreed.size()), MPI_UINT64_T,
+                  MPI_MIN, MPI_COMM_WORLD);
+    const SweepOutcome first = SweepOutcome::unpacked(agreed[0]);
+
+    if (first.kind() == Kind::refused_argument) {
+        if (s.refusal) std::rethrow_exception(s.refusal->error);
+        throw std::runtime_error("run_parallel_metropolis: process " + text_of(first.rank()) +
+                                 " refused its argument " + argument_name(first.argument()) +
+                                 " and raised the cause");
+    }
+    for (int k = 0; k < sweep_argument_count; ++k) {
+        if (agreed[1 + 2 * k] != ~agreed[2 + 2 * k]) raise_differing_argument(hashes, s.size);
+    }
+    if (first.kind() == Kind::failed_preparation) {
+        if (s.preparation_error) std::rethrow_exception(s.preparation_error);
+        throw std::runtime_error("run_parallel_metropolis: process " + text_of(first.rank()) +
+                                 " failed to prepare its part of the sweep and raised the cause");
+    }
+}
+
+// Process 0 makes the lattice directory, only once the arguments are known to be good on
+// every process, and all learn whether it could.
+void agree_on_lattice_directory(const LocalSweep& s) {
+    std::exception_ptr error;
+    if (s.rank == 0) {
+        try {
+            std::filesystem::create_directories(s.lattice_dir);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    std::uint64_t agreed =
+        (error ? SweepOutcome::of_rank(Kind::lattice_directory, 0) : SweepOutcome::success())
+            .packed();
+    MPI_Allreduce(MPI_IN_PLACE, &agreed, 1, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD);
+    if (!SweepOutcome::unpacked(agreed).failed()) return;
+    if (error) std::rethrow_exception(error);
+    throw std::runtime_error("run_parallel_metropolis: process 0 could not create the lattice "
+                             "directory " + s.lattice_dir + "; process 0 raised the cause");
+}
+
+void run_block(const SweepArguments& args, LocalSweep& s, ProgressCounter& counter,
+               InterruptWatch& watch) {
+    const SweepContext context{s.local_temps, s.block.start, args.L, args.N_steps, args.equ_N,
+                               args.snapshot_interval, args.seed_base, args.use_wolff,
+                               args.save_all_configs, s.lattice_dir, s.results, s.failures,
+                               s.rank, counter, *s.bar, watch};
+    const int count = s.block.count;
+    CounterServicer servicer(counter, *s.bar);
+    note_thread_team_started();
+#pragma omp parallel
+    {
+#pragma omp for schedule(static) nowait
+        for (int i = 0; i < count; ++i) simulate_temperature(context, i);
+        // The calling thread, through with its own share, keeps asking the interrupt check
+        // until the other threads are done.
+        if (omp_get_thread_num() == 0) watch.wait_until_done(count);
+    }
+    servicer.stop();
+}
+
+SweepOutcome agree_on_first_failure(const LocalSweep& s, const InterruptWatch& watch) {
+    SweepOutcome mine = SweepOutcome::success();
+    if (watch.interrupted_here()) {
+        mine = SweepOutcome::of_rank(Kind::interrupted, s.rank);
+    } else {
+        for (int i = 0; i < s.block.count; ++i) {
+            if (s.failures[i]) {
+                mine = SweepOutcome::failed_temperature(s.block.start + i);
+                break;
+            }
+        }
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    std::uint64_t agreed = mine.packed();
+    MPI_Allreduce(MPI_IN_PLACE, &agreed, 1, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD);
+    return SweepOutcome::unpacked(agreed);
+}
+
+// Process 0 completes the line, so that it ends with a newline. After a failure it shows
+// what was really finished, not n of n.
+std::exception_ptr draw_final_line(LocalSweep& s, ProgressCounter& counter,
+                                   const SweepOutcome& outcome) {
+    if (s.rank != 0) return nullptr;
+    try {
+        std::uint64_t shown = static_cast<std::uint64_t>(s.n);
+        if (outcome.failed()) shown = static_cast<std::uint64_t>(counter.read());
+        s.bar->set_progress(shown);
+        s.bar->mark_completed();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+void raise_failure(const SweepArguments& args, const LocalSweep& s, const InterruptWatch& watch,
+                   const SweepOutcome& outcome) {
+    if (outcome.kind() == Kind::interrupted) {
+        // Every process whose own check fired raises what it saw, not only the lowest.
+        if (watch.interrupted_here()) {
+            if (watch.error()) std::rethrow_exception(watch.error());
+            throw SweepInterrupted("run_parallel_metropolis: interrupted");
+        }
+        throw std::runtime_error("run_parallel_metropolis: process " + text_of(outcome.rank()) +
+                                 " was interrupted and raised the cause; the sweep stopped");
+    }
+    const int index = outcome.temperature_index();
+    const int owner = owner_of(index, s.n, s.size);
+    if (owner == s.rank) std::rethrow_exception(s.failures[index - s.block.start]);
+    throw std::runtime_error("run_parallel_metropolis: temperature " +
+                             shortest_decimal(args.temps[index]) + " (index " + text_of(index) +
+                             ") failed on process " + text_of(owner) +
+                             ", which raised the cause");
+}
+
 }  // namespace
 
 std::vector<TemperatureResult> run_parallel_metropolis(const std::vector<double>& temps, int L,
                                                        int N_steps, int equ_N,
                                                        int snapshot_interval, unsigned seed_base,
                                                        const std::string& output_dir,
-                                                       bool use_wolff, bool save_all_configs) {
-    check_arguments(temps.size(), L, snapshot_interval, save_all_configs);
+                                                       bool use_wolff, bool save_all_configs,
+                                                       const InterruptCheck& interrupted) {
+    const RunningSweep running;
+    refuse_forked_child();
+    const SweepArguments args{temps,   L,          N_steps,   equ_N,           snapshot_interval,
+                              seed_base, output_dir, use_wolff, save_all_configs};
+    LocalSweep s;
+    s.refusal = refusal_of(args);
+    // Without a running MPI nothing can be agreed on; every process fails alone.
+    if (s.refusal && !mpi_is_running()) std::rethrow_exception(s.refusal->error);
     check_mpi_is_running();
 
-    int rank = 0;
-    int size = 1;
-    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-    MPI_Comm_size(MPI_COMM_WORLD, &size);
-    const int n = static_cast<int>(temps.size());
-    const Block block = block_of(n, size, rank);
-
-    // Everything that can fail on one process alone happens before the first barrier, and
-    // the outcome is agreed on right after it, so that no process enters the counter's
-    // collective creation while another has already left the call.
-    std::optional<ConsoleProgressBar> bar;
-    std::vector<double> local_temps;
-    std::vector<TemperatureResult> results;
-    std::vector<std::exception_ptr> failures;
-    std::string lattice_dir;
-    std::exception_ptr setup_error;
-    // 2 * rank for process 0's lattice directory, 2 * rank + 1 for anything else.
-    int setup_failure = no_failure;
-    bool making_lattice_dir = false;
-    try {
-        check_thread_level();
-        bar.emplace();
-        local_temps.assign(temps.begin() + block.start,
-                           temps.begin() + block.start + block.count);
-        if (rank == 0) configure_bar(*bar, n);
-        lattice_dir = output_dir + "/L_" + std::to_string(L);
-        results.resize(block.count);
-        failures.resize(block.count);
-        if (rank == 0) {
-            making_lattice_dir = true;
-            std::filesystem::create_directories(lattice_dir);
-            making_lattice_dir = false;
-        }
-    } catch (...) {
-        setup_error = std::current_exception();
-        setup_failure = 2 * rank + (making_lattice_dir ? 0 : 1);
-    }
-    MPI_Barrier(MPI_COMM_WORLD);
-    int first_setup_failure = no_failure;
-    MPI_Allreduce(&setup_failure, &first_setup_failure, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
-    if (first_setup_failure != no_failure) {
-        if (setup_error) std::rethrow_exception(setup_error);
-        const int culprit = first_setup_failure / 2;
-        if (first_setup_failure % 2 == 0) {
-            throw std::runtime_error("run_parallel_metropolis: process 0 could not create the "
-                                     "lattice directory " + output_dir + "/L_" +
-                                     std::to_string(L) + "; process 0 raised the cause");
-        }
-        throw std::runtime_error("run_parallel_metropolis: process " + std::to_string(culprit) +
-                                 " failed to prepare its part of the sweep and raised the cause");
-    }
+    prepare_locally(args, s);
+    agree_on_arguments(args, s);
+    agree_on_lattice_directory(s);
 
     ProgressCounter counter;
-    counter.create(rank, size);
-
-    const SweepContext context{local_temps, block.start, L, N_steps, equ_N,
-                               snapshot_interval, seed_base, use_wolff, save_all_configs,
-                               lattice_dir, results, failures, rank, counter, *bar};
-    {
-        CounterServicer servicer(counter, *bar);
-#pragma omp parallel for schedule(static)
-        for (int i = 0; i < block.count; ++i) simulate_temperature(context, i);
-        servicer.stop();
-    }
-
-    MPI_Barrier(MPI_COMM_WORLD);
-    int local_failure = no_failure;
-    for (int i = 0; i < block.count; ++i) {
-        if (failures[i]) {
-            local_failure = block.start + i;
-            break;
-        }
-    }
-    int first_failure = no_failure;
-    MPI_Allreduce(&local_failure, &first_failure, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
-
-    std::exception_ptr drawing_error;
-    if (rank == 0) {
-        try {
-            // After a failure the line shows what was really finished, not n of n; either
-            // way it is completed, so that it ends with a newline.
-            std::uint64_t shown = static_cast<std::uint64_t>(n);
-            if (first_failure != no_failure) shown = static_cast<std::uint64_t>(counter.read());
-            bar->set_progress(shown);
-            bar->mark_completed();
-        } catch (...) {
-            drawing_error = std::current_exception();
-        }
-    }
+    counter.create(s.rank, s.size);
+    InterruptWatch watch(interrupted);
+    run_block(args, s, counter, watch);
+    const SweepOutcome outcome = agree_on_first_failure(s, watch);
+    const std::exception_ptr drawing_error = draw_final_line(s, counter, outcome);
     counter.free();
 
-    if (first_failure != no_failure) {
-        const int owner = owner_of(first_failure, n, size);
-        if (owner == rank) std::rethrow_exception(failures[first_failure - block.start]);
-        throw std::runtime_error("run_parallel_metropolis: temperature " +
-                                 shortest_decimal(temps[first_failure]) + " (index " +
-                                 std::to_string(first_failure) + ") failed on process " +
-                                 std::to_string(owner) + ", which raised the cause");
-    }
+    if (outcome.failed()) raise_failure(args, s, watch, outcome);
     if (drawing_error) std::rethrow_exception(drawing_error);
-    return results;
+    return std::move(s.results);
 }
 
 }  // namespace ferrosim

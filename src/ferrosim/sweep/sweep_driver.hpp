@@ -1,37 +1,58 @@
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "ferrosim/sweep/interrupt_watch.hpp"
 #include "ferrosim/sweep/temperature_worker.hpp"
 
 namespace ferrosim {
 
+// Raised by a process whose own interrupt check stopped its sweep (the check returned
+// true); the caller knows what the check saw.
+class SweepInterrupted : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Simulates every temperature of `temps`, each on its own L x L lattice with seed
 // seed_base + its global index, and returns the records of this process's block in order.
-// Collective over MPI_COMM_WORLD: every process calls it with the same arguments. The temps
-// are cut into contiguous blocks over the processes, and each block is spread over the
-// OpenMP threads of its process. Process 0 creates output_dir + "/L_" + L and draws the
-// progress line of the whole job on standard output.
+// Collective over MPI_COMM_WORLD: every process calls it with the same arguments (output_dir
+// may differ). The temps are cut into contiguous blocks over the processes, and each block
+// is spread over the OpenMP threads of its process. Process 0 creates output_dir + "/L_" + L
+// and draws the progress line of the whole job on standard output. While the block runs,
+// the calling thread asks `interrupted` about every 100 ms whether to stop; the workers then
+// stop at their next temperature.
 //
 // MPI must be initialised (and not yet finalised) with MPI_THREAD_SERIALIZED or above,
-// since worker threads make the counter's MPI calls. Makes no Python call, so the caller
-// may release the interpreter lock around it.
+// since worker threads make the counter's MPI calls. Makes no Python call of its own, so the
+// caller may release the interpreter lock around it.
 //
-// Failures, raised identically on every process and never leaving one waiting for another:
-// - std::invalid_argument for L outside 1 .. max_lattice_side, or for a snapshot_interval
-//   below 1 with save_all_configs; std::length_error for more than INT_MAX temperatures;
-//   std::runtime_error when MPI is not initialised or already finalised. All before any
-//   MPI call other than the state queries.
+// Failures, raised on every process and never leaving one waiting for another:
+// - std::runtime_error, before any MPI call, when another sweep is running in this process,
+//   in a child forked from a process that had initialised MPI or run a sweep, and when MPI
+//   is not initialised or already finalised (then also std::invalid_argument and
+//   std::length_error for refused arguments, as below, since nothing can be agreed on).
+// - Arguments, agreed on by all processes in one all-reduce before any other collective: a
+//   process that refuses one (std::invalid_argument for L outside 1 .. max_lattice_side,
+//   N_steps below 0, snapshot_interval below 1 with save_all_configs, output_dir with a NUL
+//   byte; std::length_error for more than INT_MAX temperatures) throws its error, the
+//   others std::runtime_error naming the lowest such process and its argument. Arguments
+//   that differ between processes: std::invalid_argument on every process, naming the
+//   first such argument and two processes that differ.
 // - If a process fails to prepare (an MPI thread level below MPI_THREAD_SERIALIZED,
 //   process 0 creating the lattice directory, memory), that process rethrows its error and
 //   the others throw std::runtime_error naming it.
-// - If temperatures fail, the one with the lowest global index decides: its process
-//   rethrows the worker's exception, the others throw std::runtime_error naming it.
+// - A process whose check asked to stop throws SweepInterrupted (or what the check threw);
+//   the others std::runtime_error naming the lowest such process.
+// - Otherwise, if temperatures fail, the one with the lowest global index decides: its
+//   process rethrows the worker's exception, the others throw std::runtime_error naming it.
 std::vector<TemperatureResult> run_parallel_metropolis(const std::vector<double>& temps, int L,
                                                        int N_steps, int equ_N,
                                                        int snapshot_interval, unsigned seed_base,
                                                        const std::string& output_dir,
-                                                       bool use_wolff, bool save_all_configs);
+                                                       bool use_wolff, bool save_all_configs,
+                                                       const InterruptCheck& interrupted = {});
 
 }  // namespace ferrosim

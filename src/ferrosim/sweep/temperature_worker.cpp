@@ -4,6 +4,7 @@
 
 #include "ferrosim/model/ising2d.hpp"
 #include "ferrosim/sweep/decimal_text.hpp"
+#include "ferrosim/sweep/interrupt_watch.hpp"
 #include "ferrosim/sweep/progress_counter.hpp"
 
 namespace ferrosim {
@@ -52,11 +53,14 @@ void run_temperature(const SweepContext& c, int i) {
 }  // namespace
 
 void simulate_temperature(const SweepContext& context, int i) noexcept {
-    try {
-        run_temperature(context, i);
-    } catch (...) {
-        context.failures[i] = std::current_exception();
+    if (!context.watch.poll()) {
+        try {
+            run_temperature(context, i);
+        } catch (...) {
+            context.failures[i] = std::current_exception();
+        }
     }
+    context.watch.count_done();
 }
 
 }  // namespace ferrosim

@@ -8,6 +8,7 @@
 namespace ferrosim {
 
 class ConsoleProgressBar;
+class InterruptWatch;
 class ProgressCounter;
 
 // The observables of one temperature, copied from the model after its run.
@@ -24,8 +25,8 @@ struct TemperatureResult {
 };
 
 // What the threads of one sweep share. Everything is read only, except the result and
-// failure slots (each written by the thread of its temperature alone) and the counter and
-// bar (touched only inside progress_update).
+// failure slots (each written by the thread of its temperature alone), the counter and
+// bar (touched only inside progress_update) and the watch (safe from any thread).
 struct SweepContext {
     const std::vector<double>& local_temps;
     int start;  // global index of local temperature 0
@@ -43,6 +44,7 @@ struct SweepContext {
     int rank;
     ProgressCounter& counter;
     ConsoleProgressBar& bar;
+    InterruptWatch& watch;
 };
 
 // lattice_dir + "/T_" + T with three decimals.
@@ -51,6 +53,7 @@ std::string temperature_directory(const std::string& lattice_dir, double T);
 // Simulates local temperature i into results[i] and reports it finished. Never throws: an
 // error is stored in failures[i] instead (the temperature is then not counted), so the other
 // temperatures of the process still run and the driver can tell every process about it.
+// After a stop request it skips the temperature. Either way it counts it done on the watch.
 void simulate_temperature(const SweepContext& context, int i) noexcept;
 
 }  // namespace ferrosim

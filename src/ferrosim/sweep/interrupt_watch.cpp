@@ -1,0 +1,53 @@
+#include "ferrosim/sweep/interrupt_watch.hpp"
+
+namespace ferrosim {
+
+InterruptWatch::InterruptWatch(const InterruptCheck& check)
+    : check_(check),
+      calling_thread_(std::this_thread::get_id()),
+      last_asked_(std::chrono::steady_clock::now()) {}
+
+void InterruptWatch::ask_check() noexcept {
+    last_asked_ = std::chrono::steady_clock::now();
+    if (!check_ || interrupted_here_) return;
+    bool stop = false;
+    try {
+        stop = check_();
+    } catch (...) {
+        error_ = std::current_exception();
+        stop = true;
+    }
+    if (stop) {
+        interrupted_here_ = true;
+        stop_.store(true, std::memory_order_relaxed);
+    }
+}
+
+bool InterruptWatch::poll() noexcept {
+    if (std::this_thread::get_id() == calling_thread_ &&
+        std::chrono::steady_clock::now() - last_asked_ >= poll_period) {
+        ask_check();
+    }
+    return stop_requested();
+}
+
+void InterruptWatch::count_done() noexcept {
+    {
+        std::lock_guard<std::mutex> lock(done_mutex_);
+        ++done_;
+    }
+    done_changed_.notify_all();
+}
+
+void InterruptWatch::wait_until_done(int total) noexcept {
+    std::unique_lock<std::mutex> lock(done_mutex_);
+    while (done_ < total) {
+        const auto next_ask = last_asked_ + poll_period;
+        if (done_changed_.wait_until(lock, next_ask, [&] { return done_ >= total; })) break;
+        lock.unlock();
+        ask_check();
+        lock.lock();
+    }
+}
+
+}  // namespace ferrosim

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace ferrosim {
+
+// Asked on the sweep's calling thread whether the caller wants the sweep stopped (for a
+// Python caller: whether a signal such as SIGINT arrived). May block briefly; an exception
+// counts as a stop and is raised by this process at the end of the sweep.
+using InterruptCheck = std::function<bool()>;
+
+// Carries a stop request from the calling thread to the workers of one sweep. Only the
+// thread that made the watch asks `check`, at most once per poll_period, so the caller's
+// check (which for Python takes the interpreter lock) runs rarely and on its own thread.
+class InterruptWatch {
+public:
+    static constexpr std::chrono::milliseconds poll_period{100};
+
+    explicit InterruptWatch(const InterruptCheck& check);
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+    // Any thread: whether the workers should stop. Cheap enough for every update unit.
+    bool stop_requested() const noexcept { return stop_.load(std::memory_order_relaxed); }
+    // Any thread: on the calling thread, asks the check when a period has passed since the
+    // last time; returns stop_requested().
+    bool poll() noexcept;
+
+    // A worker is done with one temperature (finished, failed or skipped after a stop).
+    void count_done() noexcept;
+    // Calling thread: returns once `total` temperatures are done, asking the check every
+    // period meanwhile.
+    void wait_until_done(int total) noexcept;
+
+    // The check of this process asked for the stop (or threw, see error()).
+    bool interrupted_here() const noexcept { return interrupted_here_; }
+    std::exception_ptr error() const { return error_; }
+
+private:
+    void ask_check() noexcept;
+
+    const InterruptCheck& check_;
+    const std::thread::id calling_thread_;
+    std::chrono::steady_clock::time_point last_asked_;
+    std::atomic<bool> stop_{false};
+    bool interrupted_here_ = false;  // calling thread only
+    std::exception_ptr error_;       // calling thread only
+
+    std::mutex done_mutex_;
+    std::condition_variable done_changed_;
+    int done_ = 0;
+};
+
+}  // namespace ferrosim

@@ -372,14 +372,9 @@ def output_dirs(draw, root):
     return draw(junk.filter(lambda j: not isinstance(j, (str, bytes))))
 
 
-KEYS = ["T", "L", "mean_mag", "mean_ene", "binder", "susceptibility", "specific_heat",
-        "correlation_length", "correlation_function"]
-
-
-@pytest.mark.skipif(not hasattr(_ferrosim, "run_parallel_metropolis"), reason="no sweep yet")
 @FUZZ
 @given(data=st.data())
-def test_run_parallel_metropolis(data):
+def test_run_parallel_metropolis(record_keys, data):
     from mpi4py import MPI  # noqa: F401  (the sweep needs MPI initialised)
 
     with tempfile.TemporaryDirectory() as root:
@@ -403,7 +398,7 @@ def test_run_parallel_metropolis(data):
         if count is not None:
             assert len(result) == count
         for record in result:
-            assert list(record) == KEYS
+            assert list(record) == record_keys
             assert record["L"] == side_of(L) and 1 <= record["L"] <= 32
             assert len(record["correlation_function"]) == record["L"] // 2 + 1
         # Nothing was written outside the temporary directory's own tree.

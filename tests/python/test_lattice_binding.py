@@ -12,43 +12,11 @@ import pytest
 
 import _ferrosim
 from _ferrosim import Ising2D
-
-MASK64 = (1 << 64) - 1
-
-
-def pcg32_outputs(seed):
-    """The published PCG32 stream, written out independently of the module."""
-    inc = 0x14057B7EF767814F
-    mult = 0x5851F42D4C957F2D
-    state = ((seed + inc) * mult + inc) & MASK64
-    while True:
-        old = state
-        state = (old * mult + inc) & MASK64
-        x = (((old >> 18) ^ old) >> 27) & 0xFFFFFFFF
-        rot = old >> 59
-        yield ((x >> rot) | (x << ((32 - rot) & 31))) & 0xFFFFFFFF
-
-
-def expected_initial_spins(L, seed):
-    """Coin draws in [0, 1]: scale 2^31 - 1, outputs 2^32 - 2 and above rejected."""
-    outputs = pcg32_outputs(seed)
-    spins = []
-    while len(spins) < L * L:
-        out = next(outputs)
-        if out >= 4294967294:
-            continue
-        spins.append(1 if out // 2147483647 == 1 else -1)
-    return spins
-
-
-def hand_energy(spins, L):
-    s = np.array(spins).reshape(L, L)
-    return -float(np.sum(s * np.roll(s, 1, axis=0)) + np.sum(s * np.roll(s, 1, axis=1)))
-
+from conftest import hand_energy, initial_spins
 
 def test_module_has_exactly_its_two_attributes():
     public = [name for name in vars(_ferrosim) if not name.startswith("__")]
-    assert public == ["Ising2D", "run_parallel_metropolis"] or public == ["Ising2D"]
+    assert public == ["Ising2D", "run_parallel_metropolis"]
     assert _ferrosim.__doc__ is None
     assert Ising2D.__module__ == "_ferrosim"
     assert Ising2D.__doc__ is None
@@ -59,7 +27,7 @@ def test_initialize_spins_follows_the_pcg32_stream(L, seed):
     model = Ising2D(L, seed)
     model.initialize_spins()
     spins = model.get_configuration()
-    assert spins == expected_initial_spins(L, seed)
+    assert spins == initial_spins(L, seed)[1]
     assert model.compute_energy() == hand_energy(spins, L)
 
 

@@ -9,51 +9,15 @@ import time
 import pytest
 
 from _ferrosim import Ising2D
+from conftest import WOLFF_EQUILIBRATION_CLUSTERS, hand_energy, initial_spins
 
-MASK64 = (1 << 64) - 1
 INT = "typing.SupportsInt | typing.SupportsIndex"
 FLOAT = "typing.SupportsFloat | typing.SupportsIndex"
-
-
-class Stream:
-    """The published PCG32 stream and the two draws, written out independently."""
-
-    def __init__(self, seed):
-        self.inc = 0x14057B7EF767814F
-        self.mult = 0x5851F42D4C957F2D
-        self.state = ((seed + self.inc) * self.mult + self.inc) & MASK64
-
-    def next(self):
-        old = self.state
-        self.state = (old * self.mult + self.inc) & MASK64
-        x = (((old >> 18) ^ old) >> 27) & 0xFFFFFFFF
-        rot = old >> 59
-        return ((x >> rot) | (x << ((32 - rot) & 31))) & 0xFFFFFFFF
-
-    def integer(self, n):
-        scale = 4294967295 // n
-        limit = n * scale
-        while True:
-            out = self.next()
-            if out < limit:
-                return out // scale
-
-    def real(self):
-        o1 = self.next()
-        o2 = self.next()
-        u = (float(o1) + float(o2) * 4294967296.0) * 2.0**-64
-        return min(u, 1.0 - 2.0**-53)
 
 
 def neighbours(k, L):
     x, y = k % L, k // L
     return [y * L + (x + 1) % L, y * L + (x - 1) % L, ((y + 1) % L) * L + x, ((y - 1) % L) * L + x]
-
-
-def initial(L, seed):
-    stream = Stream(seed)
-    spins = [1 if stream.integer(2) == 1 else -1 for _ in range(L * L)]
-    return stream, spins
 
 
 def metropolis(stream, spins, L, T, N_steps, equ_N):
@@ -151,9 +115,9 @@ def test_metropolis_follows_the_stream(L, seed, T, N_steps, equ_N):
     model = Ising2D(L, seed)
     model.initialize_spins()
     model.do_step_metropolis(T, N_steps, equ_N, 0)
-    spins = metropolis(*initial(L, seed), L, T, N_steps, equ_N)
+    spins = metropolis(*initial_spins(L, seed), L, T, N_steps, equ_N)
     assert model.get_configuration() == spins
-    assert model.compute_energy() == (-2.0 if L == 1 else model.compute_energy())
+    assert model.compute_energy() == hand_energy(spins, L)
 
 
 @pytest.mark.parametrize("L, seed, T, N_steps", [(1, 0, 2.0, 2), (2, 5, 2.269, 3), (4, 9, 2.269, 4),
@@ -162,13 +126,14 @@ def test_wolff_follows_the_stream(L, seed, T, N_steps):
     model = Ising2D(L, seed)
     model.initialize_spins()
     model.do_step_wolff(T, N_steps, 0)
-    assert model.get_configuration() == wolff(*initial(L, seed), L, T, 200 + N_steps)
+    clusters = WOLFF_EQUILIBRATION_CLUSTERS + N_steps
+    assert model.get_configuration() == wolff(*initial_spins(L, seed), L, T, clusters)
 
 
 def test_each_run_continues_the_stream_where_the_last_one_stopped():
     L, seed = 5, 8
     model = fresh(L, seed)
-    stream, spins = initial(L, seed)
+    stream, spins = initial_spins(L, seed)
     for kind, T, N_steps, equ_N in [("m", 2.5, 2, 7), ("w", 2.269, 3, 0), ("m", 3.0, 1, 3),
                                     ("w", 4.0, 2, 0), ("m", 1e300, 1, 1)]:
         if kind == "m":
@@ -176,7 +141,7 @@ def test_each_run_continues_the_stream_where_the_last_one_stopped():
             metropolis(stream, spins, L, T, N_steps, equ_N)
         else:
             model.do_step_wolff(T, N_steps, 0)
-            wolff(stream, spins, L, T, 200 + N_steps)
+            wolff(stream, spins, L, T, WOLFF_EQUILIBRATION_CLUSTERS + N_steps)
         assert model.get_configuration() == spins
 
 

@@ -17,10 +17,6 @@ from mpi4py import MPI  # noqa: F401  (initialises MPI, with MPI_THREAD_MULTIPLE
 import _ferrosim
 from _ferrosim import Ising2D, run_parallel_metropolis
 
-KEYS = ["T", "L", "mean_mag", "mean_ene", "binder", "susceptibility", "specific_heat",
-        "correlation_length", "correlation_function"]
-
-
 def sweep(temps, out, L=4, N_steps=20, equ_N=32, snapshot_interval=5, seed_base=1,
           use_wolff=False, save_all_configs=False):
     return run_parallel_metropolis(temps, L, N_steps, equ_N, snapshot_interval, seed_base,
@@ -39,14 +35,14 @@ def test_docstring_and_signature():
     assert text.strip() == "Run the parallel Metropolis simulation"
 
 
-def test_record_keys_types_and_values(tmp_path):
+def test_record_keys_types_and_values(tmp_path, record_keys):
     records = sweep([2.2691234567, 1.0, 3.5], tmp_path, L=7)
     assert len(records) == 3
     for record, T in zip(records, [2.2691234567, 1.0, 3.5]):
-        assert list(record) == KEYS
+        assert list(record) == record_keys
         assert record["T"] == T  # the exact double, not its three-decimal text
         assert type(record["L"]) is int and record["L"] == 7
-        for key in KEYS[2:8]:
+        for key in record_keys[2:8]:
             assert type(record[key]) is float and math.isfinite(record[key])
         cf = record["correlation_function"]
         assert type(cf) is list and len(cf) == 7 // 2 + 1
@@ -56,9 +52,9 @@ def test_record_keys_types_and_values(tmp_path):
         assert record["susceptibility"] >= 0.0 and record["specific_heat"] >= 0.0
 
 
-def test_a_run_that_measures_nothing_still_gives_all_keys(tmp_path):
+def test_a_run_that_measures_nothing_still_gives_all_keys(tmp_path, record_keys):
     (record,) = sweep([2.0], tmp_path, N_steps=0)
-    assert list(record) == KEYS
+    assert list(record) == record_keys
     for key in ["mean_mag", "mean_ene", "binder", "susceptibility", "specific_heat"]:
         assert math.isnan(record[key])
     assert record["correlation_length"] == 0.0

@@ -123,11 +123,20 @@ inline void metropolis_attempt(Ising2D& model) {
     }
 }
 
+// The temperature as the library's exp() sees it at run time. A caller's constant T would
+// otherwise let the compiler evaluate exp() itself, correctly rounded, which can differ
+// from the library (and so from the model) in the last bit: exp(-8 / 2.269) does.
+inline double runtime_temperature(double T) {
+    volatile double opaque = T;
+    return opaque;
+}
+
 inline void set_boltzmann_weights(Ising2D& model, double T) {
+    const double t = runtime_temperature(T);
     model.boltzmann_weights.resize(5);
     model.boltzmann_weights[0] = 1.0;
     for (int dE = -4; dE <= 8; dE += 4)
-        model.boltzmann_weights[(dE + 8) / 4] = dE <= 0 ? 1.0 : std::exp((-dE) / T);
+        model.boltzmann_weights[(dE + 8) / 4] = dE <= 0 ? 1.0 : std::exp((-dE) / t);
 }
 
 inline void metropolis_run(Ising2D& model, double T, int N_steps, int equ_N, int snapshot_interval) {
@@ -171,7 +180,7 @@ inline int wolff_flip(Ising2D& model, double p) {
 }
 
 inline void wolff_run(Ising2D& model, double T, int N_steps, int snapshot_interval) {
-    const double p = 1.0 - std::exp(-2.0 / T);
+    const double p = 1.0 - std::exp(-2.0 / runtime_temperature(T));
     for (int c = 0; c < 200; ++c) wolff_flip(model, p);
     Measurement measurement(model);
     for (int i = 0; i < N_steps; ++i) {

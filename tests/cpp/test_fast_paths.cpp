@@ -14,6 +14,7 @@
 #include "ferrosim/model/stream_ahead.hpp"
 #include "ferrosim/model/uniform_int.hpp"
 #include "literal_reference.hpp"
+#include "test_helpers.hpp"
 
 using ferrosim::AcceptanceThreshold;
 using ferrosim::ExactDivider32;
@@ -58,18 +59,6 @@ struct Snapshot {
     std::uint64_t state;
     double energy;
 };
-
-void expect_same_run(const Ising2D& a, const Ising2D& b) {
-    EXPECT_EQ(a.spins, b.spins);
-    EXPECT_EQ(a.energy, b.energy);
-    EXPECT_EQ(a.rng.state, b.rng.state);
-    EXPECT_EQ(a.mean_abs_mag, b.mean_abs_mag);
-    EXPECT_EQ(a.mean_m2, b.mean_m2);
-    EXPECT_EQ(a.mean_E, b.mean_E);
-    EXPECT_EQ(a.mean_E2, b.mean_E2);
-    EXPECT_EQ(a.binder, b.binder);
-    EXPECT_EQ(a.correlation_length, b.correlation_length);
-}
 
 }  // namespace
 
@@ -243,7 +232,7 @@ TEST(FastRuns, portable_paths_match_the_literal_algorithm) {
             fast.do_step_wolff(T, 3, 0);
             literal::wolff_run(reference, T, 3, 0);
             SCOPED_TRACE(L);
-            expect_same_run(fast, reference);
+            expect_results_identical(fast, reference);
         }
     }
 }
@@ -260,7 +249,7 @@ TEST(FastRuns, a_table_that_is_not_built_is_followed_as_it_is) {
             fast.do_step_metropolis(2.269, 4, 11, 0);
             literal::metropolis_run(reference, 2.269, 4, 11, 0);
         }
-        expect_same_run(fast, reference);
+        expect_results_identical(fast, reference);
     }
 }
 
@@ -311,10 +300,10 @@ TEST(FastRuns, wolff_stack_grows_with_the_cluster) {
     }
     fast.do_step_wolff(0.5, 2, 0);
     literal::wolff_run(reference, 0.5, 2, 0);
-    expect_same_run(fast, reference);
+    expect_results_identical(fast, reference);
     fast.do_step_wolff(2.269, 20, 0);
     literal::wolff_run(reference, 2.269, 20, 0);
-    expect_same_run(fast, reference);
+    expect_results_identical(fast, reference);
 }
 
 TEST(FastRuns, correlation_matches_the_literal_evaluation) {

@@ -14,7 +14,7 @@
 
 #include "ferrosim/model/ising2d.hpp"
 #include "literal_reference.hpp"
-#include "temp_dir.hpp"
+#include "test_helpers.hpp"
 
 using ferrosim::Ising2D;
 using ferrosim::Pcg32;
@@ -41,23 +41,6 @@ std::set<std::string> file_names(const std::string& dir) {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
     return names;
-}
-
-void expect_results_identical(const Ising2D& a, const Ising2D& b) {
-    EXPECT_EQ(a.spins, b.spins);
-    EXPECT_EQ(a.energy, b.energy);
-    EXPECT_EQ(a.rng.state, b.rng.state);
-    EXPECT_EQ(a.mean_abs_mag, b.mean_abs_mag);
-    EXPECT_EQ(a.mean_m2, b.mean_m2);
-    EXPECT_EQ(a.mean_m4, b.mean_m4);
-    EXPECT_EQ(a.mean_E, b.mean_E);
-    EXPECT_EQ(a.mean_E2, b.mean_E2);
-    EXPECT_EQ(a.mean_E4, b.mean_E4);
-    EXPECT_EQ(a.binder, b.binder);
-    EXPECT_EQ(a.susceptibility, b.susceptibility);
-    EXPECT_EQ(a.specific_heat, b.specific_heat);
-    EXPECT_EQ(a.correlation_length, b.correlation_length);
-    EXPECT_EQ(a.boltzmann_weights, b.boltzmann_weights);
 }
 
 }  // namespace

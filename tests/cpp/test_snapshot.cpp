@@ -14,7 +14,7 @@
 
 #include "ferrosim/measure/npy_writer.hpp"
 #include "ferrosim/model/ising2d.hpp"
-#include "temp_dir.hpp"
+#include "test_helpers.hpp"
 
 using ferrosim::Ising2D;
 

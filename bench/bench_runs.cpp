@@ -154,7 +154,7 @@ void bench_wolff(Ising2D& model, Row& row) {
     const int repeats = model.L >= 1024 ? 1 : repeats_for(model.L);
     const double fast = best_of(repeats, [&] {
         restore(model, start);
-        model.do_step_wolff(T_critical, 0, 0);  // 200 clusters and an empty finish
+        model.do_step_wolff(T_critical, 0, 0);  // the equilibration clusters and an empty finish
         fast_end = save(model);
     });
     // The clusters are the same, so the reference's count of flipped spins serves both.
@@ -163,13 +163,13 @@ void bench_wolff(Ising2D& model, Row& row) {
         restore(model, start);
         flipped = 0;
         const double p = 1.0 - std::exp(-2.0 / T_critical);
-        for (int c = 0; c < 200; ++c) flipped += literal::wolff_flip(model, p);
+        for (int c = 0; c < ferrosim::wolff_equilibration_clusters; ++c) flipped += literal::wolff_flip(model, p);
         ref_end = save(model);
     });
     check_same("Wolff", model.L, fast_end, ref_end);
     row.wolff_fast = fast / static_cast<double>(flipped) * 1e9;
     row.wolff_ref = ref / static_cast<double>(flipped) * 1e9;
-    row.cluster = static_cast<double>(flipped) / 200.0;
+    row.cluster = static_cast<double>(flipped) / ferrosim::wolff_equilibration_clusters;
 }
 
 }  // namespace
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
         // From the ordered state towards equilibrium at T_c with Wolff clusters (fast
         // code, not timed), so that cluster sizes and acceptance are typical: a random
         // start would take far longer to build the critical correlations at large L.
-        // Rounds of 200 clusters until the time budget is spent; the table shows the mean
+        // Rounds of Wolff equilibration clusters until the time budget is spent; the table shows the mean
         // cluster size that was timed.
         model.compute_neighbors();
         model.energy = model.compute_energy();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ferrosim/model/ising2d.hpp"
+#include "ferrosim/model/math_constants.hpp"
 
 namespace literal {
 
@@ -94,9 +95,8 @@ public:
         m.specific_heat = (1.0 / ((N * T) * T)) * (m.mean_E2 - m.mean_E * m.mean_E);
         const double S = sum_S_ / n;
         const double q = (m.mean_m2 * N) / S - 1.0;
-        const double pi = 3.141592653589793;
         m.correlation_length =
-            (q > 0.0 && S > 1e-12) ? (1.0 / (std::sin(pi / L) + std::sin(pi / L))) * std::sqrt(q) : 0.0;
+            (q > 0.0 && S > 1e-12) ? (1.0 / (std::sin(ferrosim::pi / L) + std::sin(ferrosim::pi / L))) * std::sqrt(q) : 0.0;
         m.correlation_function.resize(corr_.size());
         for (std::size_t r = 0; r < corr_.size(); ++r)
             m.correlation_function[r] = corr_[r] / n - m.mean_abs_mag * m.mean_abs_mag;
@@ -181,7 +181,7 @@ inline int wolff_flip(Ising2D& model, double p) {
 
 inline void wolff_run(Ising2D& model, double T, int N_steps, int snapshot_interval) {
     const double p = 1.0 - std::exp(-2.0 / runtime_temperature(T));
-    for (int c = 0; c < 200; ++c) wolff_flip(model, p);
+    for (int c = 0; c < ferrosim::wolff_equilibration_clusters; ++c) wolff_flip(model, p);
     Measurement measurement(model);
     for (int i = 0; i < N_steps; ++i) {
         wolff_flip(model, p);

@@ -17,16 +17,14 @@ public:
     ExactDivider32() = default;
     // d must be at least 2. ceil(2^64 / d) = floor((2^64 - 1) / d) + 1 for every such d,
     // whether or not d divides 2^64.
-    explicit ExactDivider32(std::uint32_t d) : divisor_(d), magic_(~std::uint64_t{0} / d + 1) {}
+    explicit ExactDivider32(std::uint32_t d) : magic_(~std::uint64_t{0} / d + 1) {}
 
     std::uint32_t operator()(std::uint32_t n) const {
         return static_cast<std::uint32_t>((static_cast<unsigned __int128>(n) * magic_) >> 64);
     }
-    std::uint32_t divisor() const { return divisor_; }
     std::uint64_t magic() const { return magic_; }
 
 private:
-    std::uint32_t divisor_ = 2;
     std::uint64_t magic_ = 0;
 };
 

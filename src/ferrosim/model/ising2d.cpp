@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "ferrosim/model/math_constants.hpp"
+
 namespace ferrosim {
 
 namespace {
@@ -32,7 +34,7 @@ Ising2D::Ising2D(int side, unsigned seed)
     sin_x.resize(N);
     cos_y.resize(N);
     sin_y.resize(N);
-    const double step = 6.283185307179586 / L;
+    const double step = two_pi / L;
     for (int y = 0; y < L; ++y) {
         for (int x = 0; x < L; ++x) {
             const int k = y * L + x;
@@ -80,7 +82,6 @@ void Ising2D::release_fft_resources() {
 }
 
 void Ising2D::compute_neighbors() {
-    if (L <= 0) return;
     for (int y = 0; y < L; ++y) {
         for (int x = 0; x < L; ++x) {
             const int k = y * L + x;
@@ -101,7 +102,6 @@ void Ising2D::initialize_spins() {
 }
 
 double Ising2D::compute_energy() const {
-    if (N <= 0) return 0.0;
     std::int32_t total = 0;
     for (int k = 0; k < N; ++k) {
         const std::int32_t* nb = &neighbors[4 * static_cast<std::size_t>(k)];

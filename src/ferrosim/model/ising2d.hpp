@@ -17,6 +17,9 @@ namespace ferrosim {
 // fit in signed 32-bit values: 4 * 23170^2 <= 2^31 - 1.
 constexpr int max_lattice_side = 23170;
 
+// Clusters a Wolff run flips before it measures, whatever its N_steps.
+constexpr int wolff_equilibration_clusters = 200;
+
 // An L x L square lattice of Ising spins with periodic boundaries, coupling 1 and no
 // field, together with its random stream, FFT workspace and the results of its last run.
 // Site k = y * L + x. Used by one thread at a time; never copied or moved.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ferrosim/model/ising2d.hpp"
+#include "ferrosim/model/math_constants.hpp"
 
 namespace ferrosim {
 
@@ -117,7 +118,7 @@ void RunMeasurement::finish(double T, int N_steps) {
     const double q = (m.mean_m2 * n_sites) / mean_S - 1.0;
     // A NaN q fails the first test, so an empty run gives 0.0 here.
     if (q > 0.0 && mean_S > 1e-12) {
-        const double s = std::sin(3.141592653589793 / side);
+        const double s = std::sin(pi / side);
         m.correlation_length = (1.0 / (s + s)) * std::sqrt(q);
     } else {
         m.correlation_length = 0.0;

@@ -37,7 +37,6 @@ bool StreamAhead::avx2_available() {
 }
 
 void StreamAhead::set_vector_code_enabled(bool enabled) { vector_code_allowed.store(enabled); }
-bool StreamAhead::vector_code_enabled() { return vector_code_allowed.load(); }
 
 const std::uint32_t* StreamAhead::refill(const std::uint32_t* p) {
     const auto kept = static_cast<std::size_t>(end_ - p);

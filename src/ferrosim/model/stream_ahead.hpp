@@ -49,16 +49,11 @@ public:
     static void generate_avx2(std::uint64_t* states, std::uint64_t mult, std::uint64_t plus,
                               std::uint32_t* out, std::size_t rounds);
 
-    // The stream index (counted from the position at construction) of p.
-    std::uint64_t index_of(const std::uint32_t* p) const {
-        return buffer_start_ + static_cast<std::uint64_t>(p - buffer_);
-    }
     static bool avx2_available();
 
     // Turns the run-time choice of vector code off (or back on), for all objects; the
     // tests use it to hold the portable paths to the same results.
     static void set_vector_code_enabled(bool enabled);
-    static bool vector_code_enabled();
 
 private:
     void give_back();

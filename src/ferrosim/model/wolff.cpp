@@ -137,7 +137,7 @@ void Ising2D::wolff_run_fast(double T, double p, int N_steps, int snapshot_inter
         energy += static_cast<double>(kernel.flip(stream, position, wolff_stack_));
         stream.set_position(position);
     };
-    for (int c = 0; c < 200; ++c) cluster();
+    for (int c = 0; c < wolff_equilibration_clusters; ++c) cluster();
     RunMeasurement::measured_steps(*this, T, N_steps, snapshot_interval, cluster);
 }
 
@@ -150,7 +150,7 @@ void Ising2D::do_step_wolff(double T, int N_steps, int snapshot_interval) {
     }
     // A 1 x 1 lattice, or a neighbour table that compute_neighbors() has not built yet
     // (all zeros: every neighbour is site 0).
-    for (int c = 0; c < 200; ++c) wolff_flip(p);
+    for (int c = 0; c < wolff_equilibration_clusters; ++c) wolff_flip(p);
     RunMeasurement::measured_steps(*this, T, N_steps, snapshot_interval, [&] { wolff_flip(p); });
 }
 

@@ -272,7 +272,9 @@ TEST(FastRuns, discarded_site_outputs_prefetching_and_working_copy) {
             while (replay.next() >= site.limit()) ++discarded;
             replay.advance(2);
         }
-        if (L == 1024) EXPECT_GT(discarded, 100);
+        if (L == 1024) {
+            EXPECT_GT(discarded, 100);
+        }
 
         model.do_step_metropolis(2.269, 1, equ_N, 0);
         const Snapshot fast{model.spins, model.rng.state, model.energy};

@@ -27,9 +27,9 @@ enum class CounterKind {
 
 // The number of temperatures finished in the whole job.
 //
-// add_one and read may only be called inside the critical section progress_update, which
-// keeps the worker threads' reports one at a time within a process, and with `reports` held,
-// which also orders them against the CounterServicer's plain thread.
+// Every call of add_one and read holds `reports`. The worker threads make theirs inside the
+// critical section progress_update as well, which keeps their reports one at a time within
+// a process; the CounterServicer's plain thread reads (and draws) under `reports` alone.
 class ProgressCounter {
 public:
     // Tags of the counter's messages. One report per finished temperature; one

@@ -26,7 +26,8 @@ struct TemperatureResult {
 
 // What the threads of one sweep share. Everything is read only, except the result and
 // failure slots (each written by the thread of its temperature alone), the counter and
-// bar (touched only inside progress_update) and the watch (safe from any thread).
+// bar (touched under the counter's `reports` mutex: by the workers inside progress_update,
+// by process 0's CounterServicer outside it) and the watch (safe from any thread).
 struct SweepContext {
     const std::vector<double>& local_temps;
     int start;  // global index of local temperature 0

@@ -11,6 +11,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 JOB = Path(__file__).parent / "jobs" / "sweep_job.py"
@@ -189,3 +190,25 @@ def test_unusable_mpi_or_arguments_raise_on_every_process(tmp_path, options, env
 def test_message_says_what_to_do_without_mpi(tmp_path):
     outcomes, _ = run_job(tmp_path, 1, [sweep_args([2.0], tmp_path)], mpi="none", timeout=300)
     assert "from mpi4py import MPI" in error_of(outcomes[0])[1]
+
+
+@pytest.mark.skipif(MPIRUN is None, reason="needs mpirun")
+@pytest.mark.parametrize("nprocs", [2, 3])
+def test_an_interrupted_process_stops_the_whole_sweep(tmp_path, nprocs):
+    # Many short temperatures: minutes of work for every process, unless all stop early.
+    n = 4000 * nprocs
+    args = sweep_args([2.0] * n, tmp_path / "out", L=16, N_steps=200, equ_N=0,
+                      save_all_configs=True, snapshot_interval=50)
+    outcomes, stdouts = run_job(tmp_path, nprocs, [args], threads=2, interrupt_rank=1)
+    assert error_of(outcomes[1]) == ("KeyboardInterrupt", "")
+    for rank in {0, nprocs - 1} - {1}:
+        assert error_of(outcomes[rank]) == (
+            "RuntimeError",
+            "run_parallel_metropolis: process 1 was interrupted and raised the cause; "
+            "the sweep stopped")
+    # Process 0's final line shows what the job finished: far from all of it.
+    last = last_drawn_line(stdouts[0])
+    assert last.endswith("\n") and last.split("]")[0].count("=") < 25, last
+    # Every snapshot written is whole.
+    snapshots = list((tmp_path / "out").rglob("step_*.npy"))
+    assert snapshots and all(np.load(path).shape == (16, 16) for path in snapshots)

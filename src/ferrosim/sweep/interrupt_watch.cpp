@@ -1,14 +1,20 @@
 #include "ferrosim/sweep/interrupt_watch.hpp"
 
+#include "ferrosim/sweep/stop_notices.hpp"
+
 namespace ferrosim {
 
-InterruptWatch::InterruptWatch(const InterruptCheck& check)
+InterruptWatch::InterruptWatch(const InterruptCheck& check, StopNotices* notices)
     : check_(check),
+      notices_(notices),
       calling_thread_(std::this_thread::get_id()),
       last_asked_(std::chrono::steady_clock::now()) {}
 
 void InterruptWatch::ask_check() noexcept {
     last_asked_ = std::chrono::steady_clock::now();
+    if (notices_ != nullptr && notices_->received()) stop_.store(true, std::memory_order_relaxed);
+    // Asked even after another process's notice, so that a signal that reached this
+    // process too is raised here as well.
     if (!check_ || interrupted_here_) return;
     bool stop = false;
     try {
@@ -20,6 +26,7 @@ void InterruptWatch::ask_check() noexcept {
     if (stop) {
         interrupted_here_ = true;
         stop_.store(true, std::memory_order_relaxed);
+        if (notices_ != nullptr) notices_->send_to_all();
     }
 }
 

@@ -10,19 +10,23 @@
 
 namespace ferrosim {
 
+class StopNotices;
+
 // Asked on the sweep's calling thread whether the caller wants the sweep stopped (for a
 // Python caller: whether a signal such as SIGINT arrived). May block briefly; an exception
 // counts as a stop and is raised by this process at the end of the sweep.
 using InterruptCheck = std::function<bool()>;
 
-// Carries a stop request from the calling thread to the workers of one sweep. Only the
-// thread that made the watch asks `check`, at most once per poll_period, so the caller's
-// check (which for Python takes the interpreter lock) runs rarely and on its own thread.
+// Carries a stop request from the calling thread to the workers of one sweep, and between
+// processes through `notices` when there are several. Only the thread that made the watch
+// asks `check` and looks for notices, at most once per poll_period, so the caller's check
+// (which for Python takes the interpreter lock) runs rarely and on its own thread.
 class InterruptWatch {
 public:
     static constexpr std::chrono::milliseconds poll_period{100};
 
-    explicit InterruptWatch(const InterruptCheck& check);
+    // `notices` may be null.
+    InterruptWatch(const InterruptCheck& check, StopNotices* notices);
     InterruptWatch(const InterruptWatch&) = delete;
     InterruptWatch& operator=(const InterruptWatch&) = delete;
 
@@ -38,7 +42,8 @@ public:
     // period meanwhile.
     void wait_until_done(int total) noexcept;
 
-    // The check of this process asked for the stop (or threw, see error()).
+    // The check of this process asked for the stop (or threw, see error()); its notices
+    // have then been sent. A stop from another process's notice does not count.
     bool interrupted_here() const noexcept { return interrupted_here_; }
     std::exception_ptr error() const { return error_; }
 
@@ -46,6 +51,7 @@ private:
     void ask_check() noexcept;
 
     const InterruptCheck& check_;
+    StopNotices* notices_;
     const std::thread::id calling_thread_;
     std::chrono::steady_clock::time_point last_asked_;
     std::atomic<bool> stop_{false};

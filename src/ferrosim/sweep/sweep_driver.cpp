@@ -19,6 +19,7 @@
 #include "ferrosim/sweep/mpi_state.hpp"
 #include "ferrosim/sweep/progress_counter.hpp"
 #include "ferrosim/sweep/running_sweep.hpp"
+#include "ferrosim/sweep/stop_notices.hpp"
 #include "ferrosim/sweep/sweep_arguments.hpp"
 #include "ferrosim/sweep/sweep_outcome.hpp"
 
@@ -185,7 +186,10 @@ void run_block(const SweepArguments& args, LocalSweep& s, ProgressCounter& count
     servicer.stop();
 }
 
-SweepOutcome agree_on_first_failure(const LocalSweep& s, const InterruptWatch& watch) {
+// After an interruption every process also learns how many processes sent stop notices,
+// so that each can receive all those addressed to it.
+SweepOutcome agree_on_first_failure(const LocalSweep& s, const InterruptWatch& watch,
+                                    StopNotices& notices) {
     SweepOutcome mine = SweepOutcome::success();
     if (watch.interrupted_here()) {
         mine = SweepOutcome::of_rank(Kind::interrupted, s.rank);
@@ -200,7 +204,14 @@ SweepOutcome agree_on_first_failure(const LocalSweep& s, const InterruptWatch& w
     MPI_Barrier(MPI_COMM_WORLD);
     std::uint64_t agreed = mine.packed();
     MPI_Allreduce(MPI_IN_PLACE, &agreed, 1, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD);
-    return SweepOutcome::unpacked(agreed);
+    const SweepOutcome first = SweepOutcome::unpacked(agreed);
+    int senders = 0;
+    if (first.kind() == Kind::interrupted) {
+        senders = watch.interrupted_here() ? 1 : 0;
+        MPI_Allreduce(MPI_IN_PLACE, &senders, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    }
+    notices.finish(senders);
+    return first;
 }
 
 // Process 0 completes the line, so that it ends with a newline. After a failure it shows
@@ -263,9 +274,10 @@ std::vector<TemperatureResult> run_parallel_metropolis(const std::vector<double>
 
     ProgressCounter counter;
     counter.create(s.rank, s.size);
-    InterruptWatch watch(interrupted);
+    StopNotices notices(s.rank, s.size, counter.reports);
+    InterruptWatch watch(interrupted, &notices);
     run_block(args, s, counter, watch);
-    const SweepOutcome outcome = agree_on_first_failure(s, watch);
+    const SweepOutcome outcome = agree_on_first_failure(s, watch, notices);
     const std::exception_ptr drawing_error = draw_final_line(s, counter, outcome);
     counter.free();
 

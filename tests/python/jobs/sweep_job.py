@@ -6,7 +6,9 @@ writes what this process saw (its records, or the exception it raised) to rank<r
 Job keys: "sweeps" (list of keyword dicts for run_parallel_metropolis), "out" (directory of
 the per-rank files) and optionally "mpi" ("mpi4py", "none" or "finalized"), "thread_level"
 (mpi4py.rc.thread_level), "errors" ("fatal": MPI_ERRORS_ARE_FATAL on MPI_COMM_WORLD instead of
-mpi4py's returning handler), and "memory_cap_rank", "memory_cap_sweep" and "memory_headroom_mb"
+mpi4py's returning handler), "interrupt_rank" (that process sends itself SIGINT once the
+first sweep has made its lattice directory), "sigterm_interrupts" (SIGTERM raises
+KeyboardInterrupt, as a program may arrange for mpirun's SIGTERM), and "memory_cap_rank", "memory_cap_sweep" and "memory_headroom_mb"
 (before that sweep, limit that process's address space to what it uses then plus headroom;
 after a first sweep, so that the OpenMP threads exist already).
 
@@ -53,6 +55,24 @@ def cap_memory(headroom_mb):
 
 import _ferrosim  # noqa: E402  (after the MPI set-up above)
 
+if job.get("sigterm_interrupts"):
+    import signal
+
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+
+if job.get("interrupt_rank") == rank:
+    import signal
+    import threading
+    import time
+
+    def interrupt_when_started():
+        lattice_dir = os.path.join(job["sweeps"][0]["output_dir"], f"L_{job['sweeps'][0]['L']}")
+        while not os.path.isdir(lattice_dir):
+            time.sleep(0.001)
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    threading.Thread(target=interrupt_when_started, daemon=True).start()
+
 outcomes = []
 for number, kwargs in enumerate(job["sweeps"]):
     if job.get("memory_cap_rank") == rank and job.get("memory_cap_sweep") == number:
@@ -61,7 +81,7 @@ for number, kwargs in enumerate(job["sweeps"]):
         outcomes.append({"records": _ferrosim.run_parallel_metropolis(**kwargs),
                          # Tells the hosts of a job over several network namespaces apart.
                          "net_namespace": os.readlink("/proc/self/ns/net")})
-    except Exception as error:  # the tests compare type and message per process
+    except BaseException as error:  # the tests compare type and message per process
         outcomes.append({"error": [type(error).__name__, str(error)]})
         break
 sys.stdout.flush()

@@ -9,6 +9,8 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -24,9 +26,10 @@ UNDER_SANITIZER = any(hasattr(ctypes.CDLL(None), f"__{tool}_init")
 
 
 def run_job(tmp_path, nprocs, sweeps, threads=None, env=None, timeout=300, launch=None,
-            mpirun_options=(), **options):
+            mpirun_options=(), interrupt_mpirun_once=None, **options):
     """Runs sweep_job.py on nprocs processes; returns per-rank outcomes and standard outputs.
-    `launch` replaces the mpirun command (to start it elsewhere), `mpirun_options` add to it."""
+    `launch` replaces the mpirun command (to start it elsewhere), `mpirun_options` add to it;
+    mpirun gets SIGINT, as from Ctrl-C, once the path `interrupt_mpirun_once` exists."""
     out = tmp_path / f"job{next(_job_numbers)}"
     out.mkdir()
     spec = out / "job.json"
@@ -42,6 +45,14 @@ def run_job(tmp_path, nprocs, sweeps, threads=None, env=None, timeout=300, launc
     # which it passes on to its processes; a SIGKILL would leave them spinning in MPI.
     proc = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, start_new_session=True)
+
+    def interrupt_mpirun():
+        while not interrupt_mpirun_once.exists() and proc.poll() is None:
+            time.sleep(0.001)
+        proc.send_signal(signal.SIGINT)
+
+    if interrupt_mpirun_once is not None:
+        threading.Thread(target=interrupt_mpirun, daemon=True).start()
     try:
         stdout, stderr = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -212,3 +223,12 @@ def test_an_interrupted_process_stops_the_whole_sweep(tmp_path, nprocs):
     # Every snapshot written is whole.
     snapshots = list((tmp_path / "out").rglob("step_*.npy"))
     assert snapshots and all(np.load(path).shape == (16, 16) for path in snapshots)
+
+
+@pytest.mark.skipif(MPIRUN is None, reason="needs mpirun")
+def test_ctrl_c_on_mpirun_reaches_every_process(tmp_path):
+    # mpirun ends its processes with SIGTERM, which this program turns into KeyboardInterrupt.
+    args = sweep_args([2.0] * 16000, tmp_path / "out", L=16, N_steps=200, equ_N=0)
+    outcomes, _ = run_job(tmp_path, 2, [args], threads=2, sigterm_interrupts=True,
+                          interrupt_mpirun_once=tmp_path / "out" / "L_16")
+    assert [error_of(outcome) for outcome in outcomes] == [("KeyboardInterrupt", "")] * 2

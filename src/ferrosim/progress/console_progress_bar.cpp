@@ -60,74 +60,23 @@ std::int64_t system_clock_ns() {
 
 ConsoleProgressBar::ConsoleProgressBar() : stream_(&std::cout), column_query_(terminal_columns) {}
 
-void ConsoleProgressBar::set_width(std::uint64_t width) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    width_ = width;
-}
-void ConsoleProgressBar::set_open_text(std::string text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_text_ = std::move(text);
-}
-void ConsoleProgressBar::set_fill_text(std::string text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    fill_text_ = std::move(text);
-}
-void ConsoleProgressBar::set_head_text(std::string text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    head_text_ = std::move(text);
-}
-void ConsoleProgressBar::set_rest_text(std::string text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    rest_text_ = std::move(text);
-}
-void ConsoleProgressBar::set_close_text(std::string text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    close_text_ = std::move(text);
-}
-void ConsoleProgressBar::set_prefix(std::string text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    prefix_ = std::move(text);
-}
-void ConsoleProgressBar::set_postfix(std::string text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    postfix_ = std::move(text);
-}
-void ConsoleProgressBar::set_colour(std::optional<Colour> colour) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    colour_ = colour;
-}
-void ConsoleProgressBar::set_styles(std::vector<Style> styles) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    styles_ = std::move(styles);
-}
-void ConsoleProgressBar::set_show_percent(bool show) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    show_percent_ = show;
-}
-void ConsoleProgressBar::set_show_elapsed(bool show) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    show_elapsed_ = show;
-}
-void ConsoleProgressBar::set_show_remaining(bool show) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    show_remaining_ = show;
-}
-void ConsoleProgressBar::set_max_progress(std::uint64_t max_progress) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    max_progress_ = max_progress;
-}
-void ConsoleProgressBar::set_stream(std::ostream& stream) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stream_ = &stream;
-}
-void ConsoleProgressBar::set_clock(Clock clock) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    clock_ = clock;
-}
-void ConsoleProgressBar::set_column_query(ColumnQuery column_query) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    column_query_ = column_query;
-}
+void ConsoleProgressBar::set_width(std::uint64_t width) { set_locked(width_, width); }
+void ConsoleProgressBar::set_open_text(std::string text) { set_locked(open_text_, std::move(text)); }
+void ConsoleProgressBar::set_fill_text(std::string text) { set_locked(fill_text_, std::move(text)); }
+void ConsoleProgressBar::set_head_text(std::string text) { set_locked(head_text_, std::move(text)); }
+void ConsoleProgressBar::set_rest_text(std::string text) { set_locked(rest_text_, std::move(text)); }
+void ConsoleProgressBar::set_close_text(std::string text) { set_locked(close_text_, std::move(text)); }
+void ConsoleProgressBar::set_prefix(std::string text) { set_locked(prefix_, std::move(text)); }
+void ConsoleProgressBar::set_postfix(std::string text) { set_locked(postfix_, std::move(text)); }
+void ConsoleProgressBar::set_colour(std::optional<Colour> colour) { set_locked(colour_, colour); }
+void ConsoleProgressBar::set_styles(std::vector<Style> styles) { set_locked(styles_, std::move(styles)); }
+void ConsoleProgressBar::set_show_percent(bool show) { set_locked(show_percent_, show); }
+void ConsoleProgressBar::set_show_elapsed(bool show) { set_locked(show_elapsed_, show); }
+void ConsoleProgressBar::set_show_remaining(bool show) { set_locked(show_remaining_, show); }
+void ConsoleProgressBar::set_max_progress(std::uint64_t max_progress) { set_locked(max_progress_, max_progress); }
+void ConsoleProgressBar::set_stream(std::ostream& stream) { set_locked(stream_, &stream); }
+void ConsoleProgressBar::set_clock(Clock clock) { set_locked(clock_, clock); }
+void ConsoleProgressBar::set_column_query(ColumnQuery column_query) { set_locked(column_query_, column_query); }
 
 void ConsoleProgressBar::set_progress(std::uint64_t n) {
     {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ferrosim {
@@ -67,6 +68,13 @@ public:
     void render();
 
 private:
+    // Every setting is changed under the mutex, as set_progress may read it meanwhile.
+    template <typename Field, typename Value>
+    void set_locked(Field& field, Value&& value) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        field = std::forward<Value>(value);
+    }
+
     std::uint64_t head_position() const;
     void write_cells(std::ostream& out) const;
     std::string postfix_text() const;

@@ -292,9 +292,9 @@ TEST(FastRuns, discarded_site_outputs_prefetching_and_working_copy) {
     }
 }
 
-// Large clusters make the reusable stack grow; the cluster of a uniform lattice at low
-// T covers it all.
-TEST(FastRuns, wolff_stack_grows_with_the_cluster) {
+// The cluster of a uniform lattice at low T covers it all: the stack, made once with N
+// entries, is filled to the last.
+TEST(FastRuns, wolff_cluster_may_cover_the_whole_lattice) {
     Ising2D fast(96, 5), reference(96, 5);
     for (Ising2D* m : {&fast, &reference}) {
         m->compute_neighbors();

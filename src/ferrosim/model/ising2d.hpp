@@ -8,6 +8,7 @@
 
 #include "ferrosim/model/huge_page_buffer.hpp"
 #include "ferrosim/model/pcg32.hpp"
+#include "ferrosim/model/run_interruption.hpp"
 #include "ferrosim/model/uniform_int.hpp"
 #include "ferrosim/model/uniform_real.hpp"
 
@@ -79,8 +80,14 @@ public:
     double magnetization() const;
     std::vector<int> get_configuration() const;
 
-    void do_step_metropolis(double T, int N_steps, int equ_N, int snapshot_interval);
-    void do_step_wolff(double T, int N_steps, int snapshot_interval);
+    // Both runs throw std::invalid_argument for N_steps < 0 before they change anything,
+    // and allocate what they need before the first update. When `interruption` asks them
+    // to stop, or an exception leaves them, the spins are all +-1, `energy` is exact, the
+    // stream stands after the last attempt or cluster completed and the results are the
+    // previous run's (see RunInterruption).
+    void do_step_metropolis(double T, int N_steps, int equ_N, int snapshot_interval,
+                            const RunInterruption& interruption = {});
+    void do_step_wolff(double T, int N_steps, int snapshot_interval, const RunInterruption& interruption = {});
 
     // Plain (not connected) radially averaged correlation of the current spins, L/2 + 1 bins.
     std::vector<double> compute_correlation();
@@ -92,12 +99,13 @@ private:
 
     void release_fft_resources();
     void metropolis_attempt();
-    void wolff_flip(double p);
+    // One cluster with a stack of at least N entries and N clear flags, left clear.
+    void wolff_flip(double p, std::vector<std::int32_t>& stack, std::vector<bool>& visited);
 
     // Fast runs: the same streams and configurations as metropolis_attempt and wolff_flip,
     // for lattices with L >= 2 and the standard neighbour table.
-    void metropolis_run_fast(double T, int N_steps, int equ_N, int snapshot_interval);
-    void wolff_run_fast(double T, double p, int N_steps, int snapshot_interval);
+    void metropolis_run_fast(double T, int N_steps, int equ_N, int snapshot_interval, InterruptionPoints& points);
+    void wolff_run_fast(double T, double p, int N_steps, int snapshot_interval, InterruptionPoints& points);
 
     // Correlation pipeline: the bin of every displacement, made once per object.
     void ensure_displacement_bins();
@@ -108,7 +116,7 @@ private:
     std::vector<std::uint16_t> displacement_bins_;  // per offset i*L + j; L/2 + 1 means dropped
     std::vector<double> bin_norms_;                 // displacements per bin times N
     std::vector<double> bin_sums_;                  // scratch of the binning pass
-    std::vector<std::int32_t> wolff_stack_;         // kept between clusters, grown as needed
+    std::vector<std::int32_t> wolff_stack_;         // N entries, kept between runs
     HugePageBuffer metropolis_spins_;               // working copy of the spins at large L
     bool neighbors_built_ = false;                  // compute_neighbors() has filled the table
 };

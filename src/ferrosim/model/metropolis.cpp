@@ -8,6 +8,7 @@
 #include "ferrosim/model/exact_divider.hpp"
 #include "ferrosim/model/ising2d.hpp"
 #include "ferrosim/model/lattice_geometry.hpp"
+#include "ferrosim/model/run_interruption.hpp"
 #include "ferrosim/model/run_measurement.hpp"
 #include "ferrosim/model/stream_ahead.hpp"
 
@@ -276,7 +277,8 @@ void Ising2D::metropolis_attempt() {
     }
 }
 
-void Ising2D::metropolis_run_fast(double T, int N_steps, int equ_N, int snapshot_interval) {
+void Ising2D::metropolis_run_fast(double T, int N_steps, int equ_N, int snapshot_interval,
+                                  InterruptionPoints& points) {
     const LatticeGeometry geometry(L);
     MetropolisSetup setup{spins.data(),
                           geometry.side(),
@@ -295,26 +297,39 @@ void Ising2D::metropolis_run_fast(double T, int N_steps, int equ_N, int snapshot
     // Below this the spins stay in the private caches and prefetching only costs.
     const bool prefetch = N >= (1 << 19);
     // From a few megabytes on, random sites miss the TLB: the attempts then work on a copy
-    // in huge pages, copied back before every measurement and at the end.
+    // in huge pages, copied back before every measurement, at the end, and when the run
+    // is left by an exception. Reserved before the run changes anything.
     const bool working_copy = N >= (1 << 22);
     if (working_copy) {
         setup.spins = metropolis_spins_.reserve(static_cast<std::size_t>(N));
         std::memcpy(setup.spins, spins.data(), static_cast<std::size_t>(N));
     }
+    struct CopyBack {
+        const std::int8_t* from;
+        std::int8_t* to;
+        std::size_t size;
+        ~CopyBack() {
+            if (from != to) std::memcpy(to, from, size);
+        }
+    };
     StreamAhead stream(rng);
     const std::uint32_t* p = stream.begin();
     const auto attempts = [&](std::int64_t count) {
-        // Integer changes summed exactly, so adding them at once gives the same energy.
-        energy += static_cast<double>(metropolis_attempts(setup, stream, p, count, prefetch));
-        stream.set_position(p);
-        if (working_copy) std::memcpy(spins.data(), setup.spins, static_cast<std::size_t>(N));
+        const CopyBack copy_back{setup.spins, spins.data(), static_cast<std::size_t>(N)};
+        // Chunks end between attempts, where the spins, the energy and the stream agree.
+        points.in_chunks(count, [&](std::int64_t chunk) {
+            // Integer changes summed exactly, so adding them at once gives the same energy.
+            energy += static_cast<double>(metropolis_attempts(setup, stream, p, chunk, prefetch));
+            stream.set_position(p);
+        });
     };
-
-    if (equ_N > 0) attempts(equ_N);
-    RunMeasurement::measured_steps(*this, T, N_steps, snapshot_interval, [&] { attempts(N); });
+    RunMeasurement::measured_run(
+        *this, T, N_steps, snapshot_interval, [&] { attempts(equ_N); }, [&] { attempts(N); });
 }
 
-void Ising2D::do_step_metropolis(double T, int N_steps, int equ_N, int snapshot_interval) {
+void Ising2D::do_step_metropolis(double T, int N_steps, int equ_N, int snapshot_interval,
+                                 const RunInterruption& interruption) {
+    RunMeasurement::require_valid_step_count(N_steps);
     RunMeasurement::require_valid_snapshot_interval(*this, snapshot_interval);
     boltzmann_weights.resize(5);
     boltzmann_weights[0] = 1.0;
@@ -322,16 +337,20 @@ void Ising2D::do_step_metropolis(double T, int N_steps, int equ_N, int snapshot_
         boltzmann_weights[(dE + 8) / 4] = dE <= 0 ? 1.0 : std::exp(static_cast<double>(-dE) / T);
     }
 
+    InterruptionPoints points(interruption);
     if (L >= 2 && neighbors_built_) {
-        metropolis_run_fast(T, N_steps, equ_N, snapshot_interval);
+        metropolis_run_fast(T, N_steps, equ_N, snapshot_interval, points);
         return;
     }
     // A 1 x 1 lattice, or a neighbour table that compute_neighbors() has not built yet
     // (all zeros: every neighbour is site 0).
-    for (int a = 0; a < equ_N; ++a) metropolis_attempt();
-    RunMeasurement::measured_steps(*this, T, N_steps, snapshot_interval, [&] {
-        for (int a = 0; a < N; ++a) metropolis_attempt();
-    });
+    const auto attempts = [&](std::int64_t count) {
+        points.in_chunks(count, [&](std::int64_t chunk) {
+            for (std::int64_t a = 0; a < chunk; ++a) metropolis_attempt();
+        });
+    };
+    RunMeasurement::measured_run(
+        *this, T, N_steps, snapshot_interval, [&] { attempts(equ_N); }, [&] { attempts(N); });
 }
 
 }  // namespace ferrosim

@@ -25,8 +25,16 @@ void RunMeasurement::require_valid_snapshot_interval(const Ising2D& model, int s
     }
 }
 
+void RunMeasurement::require_valid_step_count(int N_steps) {
+    if (N_steps < 0) throw std::invalid_argument("N_steps must not be negative, got " + std::to_string(N_steps));
+}
+
 RunMeasurement::RunMeasurement(Ising2D& model)
-    : model_(model), correlation_sums_(static_cast<std::size_t>(model.L / 2 + 1), 0.0) {}
+    : model_(model), correlation_sums_(static_cast<std::size_t>(model.L / 2 + 1), 0.0) {
+    // The finish then writes the correlation function without allocating, so it cannot
+    // fail after it has replaced some of the results.
+    model.correlation_function.reserve(correlation_sums_.size());
+}
 
 void RunMeasurement::add_correlation(const std::vector<double>& values) {
     for (std::size_t r = 0; r < correlation_sums_.size(); ++r) correlation_sums_[r] += values[r];

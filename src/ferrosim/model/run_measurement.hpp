@@ -21,15 +21,21 @@ public:
     // With snapshots on, the step test divides by the interval, so an interval below 1
     // is refused (std::invalid_argument) before the run changes anything.
     static void require_valid_snapshot_interval(const Ising2D& model, int snapshot_interval);
+    // A negative step count would divide the zero sums by it and give records of -0.0
+    // that look like data; it is refused (std::invalid_argument). Zero gives NaN results.
+    static void require_valid_step_count(int N_steps);
 
     explicit RunMeasurement(Ising2D& model);
 
-    // The measurement phase of a run, after its equilibration: N_steps times one update
-    // unit (a sweep or a cluster) and its measurement, then the finish.
-    template <class UpdateUnit>
-    static void measured_steps(Ising2D& model, double T, int N_steps, int snapshot_interval,
-                               UpdateUnit update_unit) {
+    // A run after its argument checks: the sums first, so that the run has allocated what
+    // it needs before it changes the lattice; then the equilibration; then N_steps times
+    // one update unit (a sweep or a cluster) and its measurement; then the finish. An
+    // exception from any of them leaves the result fields as the previous run left them.
+    template <class Equilibration, class UpdateUnit>
+    static void measured_run(Ising2D& model, double T, int N_steps, int snapshot_interval,
+                             Equilibration equilibrate, UpdateUnit update_unit) {
         RunMeasurement measurement(model);
+        equilibrate();
         for (int i = 0; i < N_steps; ++i) {
             update_unit();
             measurement.measure(i, snapshot_interval);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include "ferrosim/model/exact_divider.hpp"
 #include "ferrosim/model/ising2d.hpp"
 #include "ferrosim/model/lattice_geometry.hpp"
+#include "ferrosim/model/run_interruption.hpp"
 #include "ferrosim/model/run_measurement.hpp"
 #include "ferrosim/model/stream_ahead.hpp"
 
@@ -39,8 +41,13 @@ struct WolffKernel {
 
     static constexpr std::ptrdiff_t margin = 8;  // four bond draws at most per popped site
 
-    // Returns the energy change of the cluster.
-    std::int64_t flip(StreamAhead& stream, const std::uint32_t*& position, std::vector<std::int32_t>& stack) const {
+    // Adds the energy change of the cluster to `energy_change` and returns its size.
+    // `stack` has at least N entries: each site
+    // is pushed at most once per cluster and the one being processed has been popped, so
+    // fewer than N are ever on it, and the slot above the top that every bond test writes
+    // is inside. Nothing here allocates or throws, so a cluster is never left half done.
+    std::int64_t flip(StreamAhead& stream, const std::uint32_t*& position, std::int32_t* stack,
+                      std::int64_t& energy_change) const {
         const std::uint32_t* p = position;
         const std::uint32_t* end = stream.end();
         std::uint32_t o;
@@ -54,20 +61,13 @@ struct WolffKernel {
         }
         const auto seed = static_cast<std::int32_t>(site_of(o));
         const int a = spins[seed];
-        // Each site is pushed at most once per cluster, and a popped site's four pushes
-        // need four free slots: capacity for the sites pushed so far plus four.
-        std::int32_t* st = stack.data();
-        std::size_t capacity = stack.size();
+        std::int32_t* const st = stack;
         std::size_t top = 0;
         st[top++] = seed;
         spins[seed] = 0;
         std::int64_t h_sum = 0;  // sum of a * h over the flipped sites
+        std::int64_t flipped = 0;
         while (top > 0) {
-            if (__builtin_expect(top + 4 > capacity, 0)) {
-                stack.resize(2 * capacity);
-                st = stack.data();
-                capacity = stack.size();
-            }
             if (end - p < margin) {
                 p = stream.refill(p);
                 end = stream.end();
@@ -91,67 +91,82 @@ struct WolffKernel {
                 spins[nb[e]] = static_cast<std::int8_t>(join ? 0 : v);
             }
             h_sum += a * h;
+            ++flipped;
         }
         position = p;
-        return 2 * h_sum;
+        energy_change += 2 * h_sum;
+        return flipped;
     }
 };
 
 }  // namespace
 
-void Ising2D::wolff_flip(double p) {
-    std::vector<int> stack;
-    std::vector<bool> visited(static_cast<std::size_t>(N), false);
+void Ising2D::wolff_flip(double p, std::vector<std::int32_t>& stack, std::vector<bool>& visited) {
+    std::size_t top = 0;
     const int seed = site_dist(rng);
     const int a = spins[seed];
-    stack.push_back(seed);
+    stack[top++] = seed;
     visited[seed] = true;
-    while (!stack.empty()) {
-        const int pos = stack.back();
-        stack.pop_back();
+    while (top > 0) {
+        const int pos = stack[--top];
         spins[pos] = static_cast<std::int8_t>(-a);
         for (int e = 0; e < 4; ++e) {
             const int nb = neighbors[4 * static_cast<std::size_t>(pos) + e];
             if (!visited[nb] && spins[nb] == a) {
                 const double r = unit_dist(rng);
                 if (p > r) {
-                    stack.push_back(nb);
+                    stack[top++] = nb;
                     visited[nb] = true;
                 }
             }
         }
     }
     energy = compute_energy();
+    std::fill(visited.begin(), visited.end(), false);
 }
 
-void Ising2D::wolff_run_fast(double T, double p, int N_steps, int snapshot_interval) {
+void Ising2D::wolff_run_fast(double T, double p, int N_steps, int snapshot_interval, InterruptionPoints& points) {
     const WolffKernel kernel{spins.data(), LatticeGeometry(L), ExactDivider32(site_dist.scale()),
                              site_dist.limit(), AcceptanceThreshold::for_weight(p)};
-    if (wolff_stack_.size() < 64) wolff_stack_.resize(64);
     // The step-by-step run recomputes the energy after every cluster; from a consistent
     // start the exact increments give the same values.
     energy = compute_energy();
     StreamAhead stream(rng);
     const std::uint32_t* position = stream.begin();
     const auto cluster = [&] {
-        energy += static_cast<double>(kernel.flip(stream, position, wolff_stack_));
+        std::int64_t change = 0;
+        const std::int64_t flipped = kernel.flip(stream, position, wolff_stack_.data(), change);
+        energy += static_cast<double>(change);
         stream.set_position(position);
+        // Work of a cluster: its four bond tests per site, plus its fixed cost.
+        if (points.stop_after(4 * flipped + 4)) throw RunInterrupted();
     };
-    for (int c = 0; c < wolff_equilibration_clusters; ++c) cluster();
-    RunMeasurement::measured_steps(*this, T, N_steps, snapshot_interval, cluster);
+    RunMeasurement::measured_run(
+        *this, T, N_steps, snapshot_interval, [&] { for (int c = 0; c < wolff_equilibration_clusters; ++c) cluster(); }, cluster);
 }
 
-void Ising2D::do_step_wolff(double T, int N_steps, int snapshot_interval) {
+void Ising2D::do_step_wolff(double T, int N_steps, int snapshot_interval, const RunInterruption& interruption) {
+    RunMeasurement::require_valid_step_count(N_steps);
     RunMeasurement::require_valid_snapshot_interval(*this, snapshot_interval);
     const double p = 1.0 - std::exp(-2.0 / T);
+    // A cluster may hold every site; its stack is allocated before the first cluster, so
+    // that running out of memory cannot stop one halfway.
+    if (wolff_stack_.size() < static_cast<std::size_t>(N)) wolff_stack_.resize(static_cast<std::size_t>(N));
+    InterruptionPoints points(interruption);
     if (L >= 2 && neighbors_built_) {
-        wolff_run_fast(T, p, N_steps, snapshot_interval);
+        wolff_run_fast(T, p, N_steps, snapshot_interval, points);
         return;
     }
     // A 1 x 1 lattice, or a neighbour table that compute_neighbors() has not built yet
     // (all zeros: every neighbour is site 0).
-    for (int c = 0; c < wolff_equilibration_clusters; ++c) wolff_flip(p);
-    RunMeasurement::measured_steps(*this, T, N_steps, snapshot_interval, [&] { wolff_flip(p); });
+    std::vector<bool> visited(static_cast<std::size_t>(N), false);
+    const auto cluster = [&] {
+        wolff_flip(p, wolff_stack_, visited);
+        // The energy and the flags cost a pass over the lattice per cluster.
+        if (points.stop_after(N + 4)) throw RunInterrupted();
+    };
+    RunMeasurement::measured_run(
+        *this, T, N_steps, snapshot_interval, [&] { for (int c = 0; c < wolff_equilibration_clusters; ++c) cluster(); }, cluster);
 }
 
 }  // namespace ferrosim

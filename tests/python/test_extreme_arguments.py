@@ -1,5 +1,5 @@
-"""Extreme but legal arguments: step counts of zero and below, temperatures at and beyond the
-ends of the scale, the one-site lattice. The run results reach Python only through the
+"""Extreme but legal arguments: a step count of zero (below zero is refused), temperatures at
+and beyond the ends of the scale, the one-site lattice. The run results reach Python only through the
 sweep's records, so every case runs a one-temperature sweep in this process."""
 
 import math
@@ -57,6 +57,13 @@ def test_exact_results(tmp_path, case, args, expected):
     assert result["L"] == args.get("L", 6)
     for key, value in expected.items():
         assert same(result[key], value), (key, result[key], value)
+
+
+@pytest.mark.parametrize("use_wolff", [False, True])
+def test_negative_step_count_is_refused(tmp_path, use_wolff):
+    # Dividing the zero sums by a negative count would give -0.0 records that look like data.
+    with pytest.raises(ValueError, match="N_steps"):
+        record(tmp_path, 2.0, N_steps=-4, use_wolff=use_wolff)
 
 
 # Pairs of arguments whose runs see the same acceptance rule, and so the same stream and

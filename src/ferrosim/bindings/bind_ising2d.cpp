@@ -1,10 +1,14 @@
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include "ferrosim/bindings/bindings.hpp"
 #include "ferrosim/model/ising2d.hpp"
+#include "ferrosim/model/run_interruption.hpp"
 
 namespace py = pybind11;
 
@@ -71,20 +75,84 @@ auto method(Result (Ising2D::*member)(Args...) const) {
     };
 }
 
+// Results made by hand where pybind11's own conversion would report a failed allocation
+// as TypeError or RuntimeError: out of memory is MemoryError everywhere.
+py::float_ to_python_float(double value) {
+    PyObject* result = PyFloat_FromDouble(value);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::float_>(result);
+}
+
+template <double (Ising2D::*observable)() const>
+py::float_ float_method(ConstructedLattice self) {
+    return to_python_float((self.lattice->*observable)());
+}
+
+py::typing::List<int> configuration(ConstructedLattice self) {
+    const std::vector<int> spins = self.lattice->get_configuration();
+    py::object list = py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(spins.size())));
+    if (!list) throw py::error_already_set();
+    for (std::size_t k = 0; k < spins.size(); ++k) {
+        PyObject* value = PyLong_FromLong(spins[k]);
+        if (value == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(k), value);
+    }
+    return py::reinterpret_steal<py::typing::List<int>>(list.release());
+}
+
+// Polled by the runs every few hundred microseconds of work. They hold the interpreter
+// lock, so the signal handlers run here; the exception a handler raises (KeyboardInterrupt
+// for SIGINT) stays pending while the run stops at its next safe point, and is raised
+// from there.
+bool python_signal_raised(const void* /*context*/) { return PyErr_CheckSignals() != 0; }
+
+template <class Run>
+void run_interruptibly(Run run) {
+    try {
+        run(RunInterruption(python_signal_raised, nullptr));
+    } catch (const RunInterrupted&) {
+        if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+        throw;
+    }
+}
+
+void metropolis(ConstructedLattice self, double T, int N_steps, int equ_N, int snapshot_interval) {
+    run_interruptibly([&](const RunInterruption& interruption) {
+        self.lattice->do_step_metropolis(T, N_steps, equ_N, snapshot_interval, interruption);
+    });
+}
+
+void wolff(ConstructedLattice self, double T, int N_steps, int snapshot_interval) {
+    run_interruptibly([&](const RunInterruption& interruption) {
+        self.lattice->do_step_wolff(T, N_steps, snapshot_interval, interruption);
+    });
+}
+
+// A lattice holds native state that Python cannot rebuild, so it has no pickled or copied
+// form. Without this, protocols 0 and 1 (and the copy functions, which use the same path)
+// end in the instance base class's constructor, which cannot make an instance and aborts
+// the interpreter.
+[[noreturn]] void refuse_reduction(const py::object& self, const py::object& /*protocol*/) {
+    throw py::type_error("cannot pickle '" + py::type::handle_of(self).attr("__name__").cast<std::string>() +
+                         "' object: it holds native state that has no pickled or copied form");
+}
+
 }  // namespace
 
 void bind_ising2d(py::module_& module) {
     // Registration order is the order of the members in the class's documentation.
-    py::class_<Ising2D, std::unique_ptr<Ising2D>>(module, "Ising2D")
-        .def(py::init<int, unsigned int>(), py::arg("L"), py::arg("seed") = 12345u)
+    py::class_<Ising2D, std::unique_ptr<Ising2D>> lattice(module, "Ising2D");
+    lattice.def(py::init<int, unsigned int>(), py::arg("L"), py::arg("seed") = 12345u)
         .def("initialize_spins", method(&Ising2D::initialize_spins))
         .def("compute_neighbors", method(&Ising2D::compute_neighbors))
-        .def("compute_energy", method(&Ising2D::compute_energy))
-        .def("magnetization", method(&Ising2D::magnetization))
+        .def("compute_energy", &float_method<&Ising2D::compute_energy>)
+        .def("magnetization", &float_method<&Ising2D::magnetization>)
         // No parameter names: both runs take their arguments by position only.
-        .def("do_step_metropolis", method(&Ising2D::do_step_metropolis))
-        .def("do_step_wolff", method(&Ising2D::do_step_wolff))
-        .def("get_configuration", method(&Ising2D::get_configuration));
+        .def("do_step_metropolis", &metropolis)
+        .def("do_step_wolff", &wolff)
+        .def("get_configuration", &configuration)
+        .def("__reduce_ex__", &refuse_reduction);
+    guard_instance_creation(lattice);
 }
 
 }  // namespace ferrosim::bindings

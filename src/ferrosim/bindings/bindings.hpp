@@ -8,4 +8,8 @@ namespace ferrosim::bindings {
 void bind_ising2d(pybind11::module_& module);
 void bind_sweep(pybind11::module_& module);
 
+// Makes creating instances of a bound class, and of the common instance base it derives
+// from, raise TypeError or MemoryError where the binding library would abort or crash.
+void guard_instance_creation(pybind11::handle bound_class);
+
 }  // namespace ferrosim::bindings

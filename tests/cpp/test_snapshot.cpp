@@ -1,11 +1,17 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -123,22 +129,91 @@ TEST(Snapshot, unopenable_file_is_reported_with_path_and_reason) {
     }
 }
 
-TEST(Snapshot, short_write_is_reported_and_the_partial_file_removed) {
-    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "/dev/full not available";
+namespace {
+
+std::vector<std::string> entries(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// A file size limit makes the write fail part way, as a full disk would. The old file
+// stays, and nothing else is left in the directory.
+TEST(Snapshot, failed_write_is_reported_and_leaves_the_old_file) {
     TempDir dir;
-    const std::string path = dir.path() + "/step_5.npy";
-    ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
     Ising2D model(32, 1);
     model.snapshot_dir = dir.path();
-    try {
-        model.save_snapshot(5);
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& error) {
-        const std::string what = error.what();
-        EXPECT_NE(what.find(path), std::string::npos) << what;
-        EXPECT_NE(what.find("No space left on device"), std::string::npos) << what;
+    model.save_snapshot(5);
+    const std::string path = dir.path() + "/step_5.npy";
+    const std::string old_file = read_file(path);
+    fill_pattern(model);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1000, 1000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        try {
+            model.save_snapshot(5);
+        } catch (const std::runtime_error& error) {
+            const std::string what = error.what();
+            _exit(what.find(path) != std::string::npos && what.find("File too large") != std::string::npos ? 0 : 2);
+        }
+        _exit(1);
     }
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no exception, 2: the message lacks the path or the reason";
+    EXPECT_EQ(read_file(path), old_file);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"step_5.npy"});
+}
+
+// The file is renamed into place: a symbolic link planted under its name is replaced,
+// and the file it pointed to is not touched.
+TEST(Snapshot, planted_symbolic_link_is_replaced_not_followed) {
+    TempDir dir, elsewhere;
+    const std::string target = elsewhere.path() + "/precious";
+    std::ofstream(target) << "keep me";
+    const std::string path = dir.path() + "/step_0.npy";
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    Ising2D model(4, 1);
+    model.snapshot_dir = dir.path();
+    model.save_snapshot(0);
+    EXPECT_EQ(read_file(target), "keep me");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    EXPECT_EQ(read_file(path).size(), 80u + 4 * 16);
+}
+
+// A writer killed at an arbitrary moment leaves only whole files under the final names:
+// children write large snapshots over and over and are killed after a random delay.
+TEST(Snapshot, killed_writer_leaves_only_whole_files) {
+    TempDir dir;
+    const int L = 1024;  // 4 MiB per file, so that most kills land inside a write
+    Ising2D model(L, 1);
+    model.snapshot_dir = dir.path();
+    const std::size_t whole = 80 + 4 * static_cast<std::size_t>(L) * L;
+    std::mt19937 delays(7);
+    for (int round = 0; round < 8; ++round) {
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int step = 0;; step = (step + 1) % 4) model.save_snapshot(step);
+        }
+        usleep(2000 + delays() % 20000);
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        for (const std::string& name : entries(dir.path())) {
+            if (name[0] == '.') continue;  // the hidden file of the write that was cut off
+            EXPECT_EQ(std::filesystem::file_size(dir.path() + "/" + name), whole) << name << " in round " << round;
+        }
+    }
 }
 
 // NumPy reads the file as an int32 array of shape (L, L) with element [y][x] = spin of

@@ -1,5 +1,9 @@
 #include "ferrosim/measure/npy_writer.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +23,40 @@ char host_byte_order_char() {
 [[noreturn]] void fail(const std::string& path, const char* what, int error) {
     throw std::runtime_error("cannot " + std::string(what) + " snapshot file '" + path +
                              "': " + std::strerror(error));
+}
+
+// Writes all `size` bytes, or returns false with errno set.
+bool write_all(int fd, const void* data, std::size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = ::write(fd, bytes, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Creates a new file for the data of `path`, next to it (a rename is atomic only within
+// one file system), under a hidden name that no other writer uses: this process's id and
+// a count, with O_EXCL against leftovers of a process that had the same id. Returns the
+// descriptor, or -1 with errno set.
+int create_temporary_beside(const std::string& path, std::string& temporary) {
+    static std::atomic<unsigned long> count{0};
+    const std::string::size_type slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary = directory + "." + name + "." + std::to_string(::getpid()) + "-" +
+                    std::to_string(count.fetch_add(1)) + ".tmp";
+        // Mode 0666 less the umask, as for any file the program creates.
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -47,20 +85,27 @@ void write_npy_int32(const std::string& path, const std::int32_t* data, int rows
     const std::string header = npy_int32_header(rows, cols);
     const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
 
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) fail(path, "open", errno);
+    // The file appears under its name only when complete, whatever stops the process
+    // while it is written: readers see the old file or the new one, never part of one.
+    // The rename also replaces a symbolic link at `path` instead of writing through it.
+    std::string temporary;
+    const int fd = create_temporary_beside(path, temporary);
+    if (fd < 0) fail(path, "open", errno);
 
-    errno = 0;
-    bool complete = std::fwrite(header.data(), 1, header.size(), file) == header.size() &&
-                    std::fwrite(data, sizeof(std::int32_t), count, file) == count;
+    bool complete = write_all(fd, header.data(), header.size()) &&
+                    write_all(fd, data, count * sizeof(std::int32_t));
     int error = errno;
-    // fclose flushes the buffer, so a full disk often shows up only here.
-    if (std::fclose(file) != 0 && complete) {
+    // Some file systems report a full disk only when the file is closed.
+    if (::close(fd) != 0 && complete) {
+        complete = false;
+        error = errno;
+    }
+    if (complete && std::rename(temporary.c_str(), path.c_str()) != 0) {
         complete = false;
         error = errno;
     }
     if (!complete) {
-        std::remove(path.c_str());
+        ::unlink(temporary.c_str());
         fail(path, "write", error != 0 ? error : EIO);
     }
 }

@@ -1,0 +1,283 @@
+"""The demonstration's options: profiles, the parser and every check made before a run.
+
+This module needs neither NumPy nor MPI, so that ``scripts/demo.sh`` can check the options
+in a plain interpreter (``demo.py --check-options ...``) before it starts ``mpirun``: a bad
+option then gives one message and exit status 2 instead of one message per process.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+from collections.abc import Sequence
+from pathlib import Path
+from typing import Any
+
+#: Critical temperature of the infinite lattice, 2 / ln(1 + sqrt 2), in units of J / k_B.
+TC: float = 2.0 / math.log1p(math.sqrt(2.0))
+
+UINT32 = 1 << 32
+INT32_MAX = (1 << 31) - 1
+
+#: Replica set: every set holds one run of each of these lengths, as fractions of the
+#: longest. The start-up transient of a run biases its averages by an amount proportional
+#: to 1/n, so runs of several lengths let the analysis remove that bias and test for it.
+LENGTH_DIVISORS: tuple[int, ...] = (1, 2, 4)
+
+#: Run lengths grow with L as (L / REFERENCE_SIZE) ** exponent.
+REFERENCE_SIZE = 16
+LENGTH_EXPONENT = {
+    # Clusters per sweep at T_c grow as L^(2 - gamma/nu) = L^(1/4).
+    "wolff": 0.25,
+    # Local updates relax in about L^z sweeps, z = 2.17.
+    "metropolis": 2.0,
+}
+
+#: Exit status of --check-options when the options only asked for help.
+EXIT_HELP_SHOWN = 10
+
+
+def _offsets(start: float, stop: float, step: float) -> list[float]:
+    count = int(round((stop - start) / step))
+    return [round(start + i * step, 6) for i in range(count + 1)]
+
+
+#: Temperatures every size gets: coarse steps over the whole range for the overview figures.
+OVERVIEW_TEMPS = [1.5, 1.7, 1.9, 2.05, 2.15, 2.45, 2.65, 2.9, 3.2, 3.5]
+
+#: Profiles: the default run (4 cores, a few minutes), the --precise campaign (16 cores, up
+#: to an hour) and the small --quick run of the tests.
+PROFILES: dict[str, dict[str, Any]] = {
+    "demo": {
+        "sizes": [8, 16, 32, 64],
+        "temps": OVERVIEW_TEMPS,
+        # Dense near T_c, where the cumulants cross (u near 0) and chi peaks (u near 2).
+        "near_tc": _offsets(-1.5, 3.0, 0.5),
+        "replicas": 8,
+        "steps": 16000,
+        "snapshot_size": 64,
+        "snapshot_steps": 1000,
+        "snapshot_interval": 250,
+    },
+    "precise": {
+        "sizes": [8, 16, 32, 64, 128],
+        # Fewer overview points: far from T_c the large lattices add little but cost most.
+        "temps": [1.6, 2.0, 2.15, 2.45, 2.8, 3.4],
+        "near_tc": _offsets(-1.5, 3.0, 0.25),
+        "replicas": 16,
+        "steps": 100000,
+        "snapshot_size": 128,
+        "snapshot_steps": 2000,
+        "snapshot_interval": 500,
+    },
+    "quick": {
+        "sizes": [8, 16, 32],
+        "temps": [1.8, 2.8],
+        "near_tc": _offsets(-1.5, 3.0, 0.75),
+        "replicas": 3,
+        "steps": 1600,
+        "snapshot_size": 16,
+        "snapshot_steps": 100,
+        "snapshot_interval": 50,
+    },
+}
+
+SNAPSHOT_TEMPS = [1.8, round(TC, 3), 3.0]
+
+
+def _profile_default(name: str) -> str:
+    def text(value: Any) -> str:
+        if isinstance(value, list) and len(value) > 6:
+            return f"{len(value)} values from {min(value)} to {max(value)}"
+        return " ".join(map(str, value)) if isinstance(value, list) else str(value)
+
+    return "; ".join(f"{label} {text(PROFILES[p][name])}" for p, label in
+                     (("demo", "default"), ("precise", "--precise"), ("quick", "--quick")))
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="demo.py",
+        allow_abbrev=False,
+        description=(
+            "Sweep the 2-D Ising model around its critical temperature with _ferrosim, pool "
+            "independent replicas, locate the crossings of the Binder cumulant and of xi/L "
+            "for successive sizes, extrapolate them to T_c, measure the exponents gamma/nu, "
+            "1/nu and beta/nu, and write tables, results and figures into one folder. "
+            "Temperatures are in units of J/k_B. Run it under mpirun to share the work "
+            "between processes; scripts/demo.sh does that with one process per core."
+        ),
+        epilog=(
+            "Each replica set is three runs of n, n/2 and n/4 steps; the analysis "
+            "extrapolates the pooled moments in 1/n to remove the start-up transient and "
+            "warns when the runs do not follow that form. Run lengths grow with L as "
+            "(L/16)^(1/4) for Wolff and (L/16)^2 for Metropolis. Output: results.csv, "
+            "results.json, records.json, summary.txt, figures (PNG) and snapshots/; "
+            "docs/demo.md describes them."
+        ),
+    )
+    add = parser.add_argument
+    add("--sizes", "-L", type=int, nargs="+", metavar="L",
+        help=f"lattice sides ({_profile_default('sizes')})")
+    add("--temps", "-T", type=float, nargs="+", metavar="T",
+        help=f"temperatures every size gets, in J/k_B ({_profile_default('temps')})")
+    add("--near-tc", type=float, nargs="*", metavar="U",
+        help="scaled offsets u: each size L also gets T = T_c + u/L, dense where the "
+             f"finite-size analysis needs points ({_profile_default('near_tc')})")
+    add("--replicas", "-r", type=int, metavar="R",
+        help="independent replica sets per size and temperature, at least 2 (errors are "
+             f"jackknife errors over them) ({_profile_default('replicas')})")
+    add("--steps", "-n", type=int, metavar="N",
+        help="measurement steps of the longest run of a set at L = 16: Wolff clusters or "
+             f"Metropolis sweeps ({_profile_default('steps')})")
+    add("--equ-steps", type=int, default=1000, metavar="N",
+        help="equilibration sweeps of a Metropolis run at L = 16, scaled with L like the "
+             "run length; Wolff runs equilibrate by themselves (default 1000)")
+    add("--algorithm", "-a", choices=("wolff", "metropolis"), default="wolff",
+        help="update algorithm (default wolff)")
+    add("--seed", "-s", type=int, default=2026,
+        help="base seed: run number g of the whole demonstration gets seed + g modulo "
+             "2^32 (default 2026)")
+    add("--output", "-o", type=Path, default=Path("demo_output"), metavar="DIR",
+        help="output folder, created if missing (default demo_output)")
+    add("--snapshot-size", type=int, metavar="L",
+        help=f"lattice side of the snapshot runs ({_profile_default('snapshot_size')})")
+    add("--snapshot-temps", type=float, nargs="+", metavar="T", default=SNAPSHOT_TEMPS,
+        help="temperatures of the snapshot runs, one run each; their three-decimal texts "
+             f"must differ (default {' '.join(map(str, SNAPSHOT_TEMPS))})")
+    add("--snapshot-steps", type=int, metavar="N",
+        help=f"measurement steps of a snapshot run ({_profile_default('snapshot_steps')})")
+    add("--snapshot-interval", type=int, metavar="N",
+        help="measurement steps between saved configurations "
+             f"({_profile_default('snapshot_interval')})")
+    add("--no-snapshots", action="store_true", help="skip the snapshot runs and their figure")
+    add("--threads", type=int, metavar="N",
+        help="OpenMP threads per process (sets OMP_NUM_THREADS; default: as the environment)")
+    profile = parser.add_mutually_exclusive_group()
+    profile.add_argument("--precise", action="store_true",
+                         help="the long campaign for a 16-core machine (up to an hour)")
+    profile.add_argument("--quick", action="store_true",
+                         help="a small fast run, for tests")
+    add("--reanalyse", action="store_true",
+        help="simulate nothing: analyse the records.json already in the output folder")
+    add("--check-options", action="store_true", help=argparse.SUPPRESS)
+    return parser
+
+
+def profile_name(args: argparse.Namespace) -> str:
+    return "precise" if args.precise else "quick" if args.quick else "demo"
+
+
+def fill_defaults(args: argparse.Namespace) -> None:
+    for name, value in PROFILES[profile_name(args)].items():
+        if getattr(args, name) is None:
+            setattr(args, name, list(value) if isinstance(value, list) else value)
+
+
+def length_factor(L: int, algorithm: str) -> float:
+    return float((L / REFERENCE_SIZE) ** LENGTH_EXPONENT[algorithm])
+
+
+def run_lengths(L: int, steps: int, algorithm: str) -> list[int]:
+    """Measurement steps of the runs of one replica set at side L, longest first."""
+    longest = max(1, round(steps * length_factor(L, algorithm)))
+    return [max(1, longest // d) for d in LENGTH_DIVISORS]
+
+
+def equilibration_attempts(L: int, equ_sweeps: int, algorithm: str) -> int:
+    """Single-spin attempts of a Metropolis equilibration: scaled sweeps times L * L."""
+    return round(equ_sweeps * length_factor(L, algorithm)) * L * L
+
+
+def temperatures_for(L: int, temps: Sequence[float], near_tc: Sequence[float]) -> list[float]:
+    """The temperatures of one size, sorted, without repeats."""
+    return sorted(set(temps) | {TC + u / L for u in near_tc})
+
+
+def temperature_text(t: float) -> str:
+    """The three-decimal text of a temperature directory, as the sweep writes it."""
+    return f"{t:.3f}"
+
+
+def check_arguments(args: argparse.Namespace) -> list[str]:
+    """Every problem with the options, as messages; empty when the run can start."""
+    problems = []
+    if any(L < 2 for L in args.sizes) or len(set(args.sizes)) != len(args.sizes):
+        problems.append("--sizes must be distinct and at least 2")
+    if args.replicas < 2:
+        problems.append("--replicas must be at least 2: the jackknife errors need two "
+                        "independent replica sets")
+    for name in ("steps", "snapshot_steps", "snapshot_interval"):
+        if getattr(args, name) < 1:
+            problems.append(f"--{name.replace('_', '-')} must be at least 1")
+    if args.steps < max(LENGTH_DIVISORS):
+        problems.append(f"--steps must be at least {max(LENGTH_DIVISORS)}, the number of "
+                        "run lengths of a replica set")
+    if args.snapshot_size < 2:
+        problems.append("--snapshot-size must be at least 2")
+    if args.equ_steps < 0:
+        problems.append("--equ-steps must not be negative")
+    if args.threads is not None and args.threads < 1:
+        problems.append("--threads must be at least 1")
+    if any(not (math.isfinite(t) and t > 0) for t in args.temps + args.snapshot_temps):
+        problems.append("--temps and --snapshot-temps must be positive")
+    if any(not math.isfinite(u) for u in args.near_tc):
+        problems.append("--near-tc offsets must be finite numbers")
+    texts = [temperature_text(t) for t in args.snapshot_temps]
+    if len(set(texts)) != len(texts):
+        problems.append("--snapshot-temps must differ in their first three decimals")
+    if not problems:
+        problems += _check_ranges(args)
+    return problems
+
+
+def _check_ranges(args: argparse.Namespace) -> list[str]:
+    """Counts that the module takes as 32-bit signed ints, and temperatures it cannot use."""
+    problems = []
+    for L in args.sizes:
+        if any(TC + u / L <= 0 for u in args.near_tc):
+            problems.append(f"--near-tc gives a temperature T_c + u/L <= 0 at L = {L}")
+        if L * L > INT32_MAX:
+            problems.append(f"--sizes: L = {L} has more than {INT32_MAX} sites")
+            continue
+        if run_lengths(L, args.steps, args.algorithm)[0] > INT32_MAX:
+            problems.append(f"--steps: the runs at L = {L} would have more than "
+                            f"{INT32_MAX} steps (the module counts steps in 32-bit ints)")
+        if (args.algorithm == "metropolis"
+                and equilibration_attempts(L, args.equ_steps, args.algorithm) > INT32_MAX):
+            problems.append(f"--equ-steps: {args.equ_steps} sweeps are "
+                            f"{equilibration_attempts(L, args.equ_steps, args.algorithm)} "
+                            f"single-spin attempts at L = {L}, more than the limit of "
+                            f"{INT32_MAX} (the module counts them in a 32-bit int)")
+    snapshot_attempts = args.equ_steps * args.snapshot_size ** 2
+    if args.algorithm == "metropolis" and snapshot_attempts > INT32_MAX:
+        problems.append(f"--equ-steps: {args.equ_steps} sweeps are {snapshot_attempts} "
+                        f"attempts at the snapshot size, more than the limit of {INT32_MAX}")
+    return problems
+
+
+def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
+    """Parses, fills the profile defaults and checks; exits with status 2 on a bad option."""
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    fill_defaults(args)
+    problems = check_arguments(args)
+    if problems:
+        parser.error("; ".join(problems))
+    return args
+
+
+def check_only(argv: Sequence[str]) -> int:
+    """For the launcher: 0 when a run may start, EXIT_HELP_SHOWN after --help, else 2."""
+    try:
+        parse_arguments(argv)
+    except SystemExit as stop:
+        code = stop.code if isinstance(stop.code, int) else 2
+        return EXIT_HELP_SHOWN if code == 0 else code
+    return 0
+
+
+def default_processes() -> int:
+    """One process per core this process may run on."""
+    return len(os.sched_getaffinity(0))

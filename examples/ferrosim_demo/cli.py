@@ -183,8 +183,10 @@ def run(args: argparse.Namespace) -> int:
         document = json.loads((args.output / RECORDS_FILE).read_text())
         from .report import analyse_and_report
 
-        return analyse_and_report(document["parameters"], document["records"], None,
-                                  args.output, started)
+        parameters = document["parameters"]
+        return analyse_and_report(parameters, document["records"], None, args.output,
+                                  started, float(parameters["simulation_seconds"]),
+                                  figures=not args.no_figures)
 
     from mpi4py import MPI  # initialises MPI (thread level "multiple") before the sweeps
 
@@ -198,7 +200,8 @@ def run(args: argparse.Namespace) -> int:
         from .report import analyse_and_report
 
         parameters, records = simulated
-        return analyse_and_report(parameters, records, snapshots, args.output, started)
+        return analyse_and_report(parameters, records, snapshots, args.output, started,
+                                  figures=not args.no_figures)
     except Exception:
         if comm.Get_size() == 1:
             raise

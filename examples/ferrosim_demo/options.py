@@ -152,6 +152,8 @@ def build_parser() -> argparse.ArgumentParser:
         help="measurement steps between saved configurations "
              f"({_profile_default('snapshot_interval')})")
     add("--no-snapshots", action="store_true", help="skip the snapshot runs and their figure")
+    add("--no-figures", action="store_true",
+        help="write the tables and results but no figures (--reanalyse can draw them later)")
     add("--threads", type=int, metavar="N",
         help="OpenMP threads per process (sets OMP_NUM_THREADS; default: as the environment)")
     profile = parser.add_mutually_exclusive_group()

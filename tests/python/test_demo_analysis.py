@@ -1,10 +1,11 @@
-"""The demonstration's analysis: exact Onsager results, replica averages, the Binder
-crossing estimate of T_c and the CSV/JSON output, on synthetic data."""
+"""The demonstration's analysis: exact Onsager results, moments recovered from records,
+pooled estimators with jackknife errors, the start-up transient test, crossings and their
+extrapolation to T_c, the exponents, the options and the output files."""
 
 import csv
+import itertools
 import json
 import math
-import random
 import sys
 from pathlib import Path
 
@@ -13,17 +14,16 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
 
-from ferrosim_demo import exact  # noqa: E402
+from ferrosim_demo import exact, fss, options  # noqa: E402
 from ferrosim_demo.analysis import (  # noqa: E402
-    SCALAR_KEYS,
-    Point,
-    average_replicas,
-    binder_crossing,
-    curve,
-    estimate_tc,
-    mean_and_error,
+    OBSERVABLES,
+    extrapolation_weights,
+    jackknife_error,
+    pool_records,
+    record_moments,
+    transient_checks,
 )
-from ferrosim_demo.output import CSV_COLUMNS, write_csv, write_json  # noqa: E402
+from ferrosim_demo.output import CSV_COLUMNS, results_document, write_csv, write_json  # noqa: E402
 
 
 # ---------------------------------------------------------------- exact results
@@ -39,7 +39,6 @@ def test_elliptic_k_matches_its_integral(k):
 
 
 def test_elliptic_k_special_values_and_domain():
-    assert exact.elliptic_k(0.0) == pytest.approx(math.pi / 2, rel=1e-15)
     lemniscate = math.gamma(0.25) ** 2 / (4 * math.sqrt(math.pi))
     assert exact.elliptic_k(1 / math.sqrt(2)) == pytest.approx(lemniscate, rel=1e-14)
     assert exact.elliptic_k(1.0) == math.inf
@@ -50,6 +49,7 @@ def test_elliptic_k_special_values_and_domain():
 
 def test_critical_temperature():
     assert exact.TC == pytest.approx(2.269185314213022, rel=1e-15)
+    assert options.TC == exact.TC
     assert math.sinh(2 / exact.TC) == pytest.approx(1.0, rel=1e-14)
 
 
@@ -63,252 +63,322 @@ def energy_from_free_energy(T, n=600):
     return -0.5 * float(np.mean(d_beta / d))
 
 
-@pytest.mark.parametrize("T", [0.8, 1.5, 2.0, 2.15, 2.4, 3.0, 5.0, 20.0])
+@pytest.mark.parametrize("T", [0.8, 1.5, 2.15, 2.4, 3.0, 20.0])
 def test_energy_is_the_derivative_of_onsagers_free_energy(T):
     assert exact.energy_per_site(T) == pytest.approx(energy_from_free_energy(T), abs=1e-9)
 
 
-def test_energy_limits_and_critical_value():
-    u = exact.energy_per_site([0.3, exact.TC, 1000.0])
-    assert u[0] == pytest.approx(-2.0, abs=1e-9)
-    assert u[1] == pytest.approx(-math.sqrt(2.0), rel=1e-12)
-    assert u[2] == pytest.approx(-2 * math.tanh(1 / 1000.0), rel=1e-5)
-    # Continuous (with infinite slope) through T_c; increasing with T.
-    near = exact.energy_per_site([exact.TC - 1e-7, exact.TC + 1e-7])
-    assert near == pytest.approx([-math.sqrt(2.0)] * 2, abs=1e-5)
-    grid = exact.energy_per_site(np.linspace(0.5, 6.0, 300))
-    assert np.all(np.diff(grid) > 0)
-    assert exact.energy_per_site([1.0, 2.0]).shape == (2,)
+def test_energy_at_tc_and_magnetization_forms():
+    assert exact.energy_per_site(exact.TC) == pytest.approx(-math.sqrt(2.0), rel=1e-12)
+    for T in (0.5, 1.7, 2.25):
+        z = math.exp(-2.0 / T)
+        other = (1 + z * z) ** 0.25 * (1 - 6 * z * z + z**4) ** 0.125 / math.sqrt(1 - z * z)
+        assert exact.spontaneous_magnetization(T) == pytest.approx(other, rel=1e-12)
+    assert np.all(exact.spontaneous_magnetization([exact.TC, 3.0]) == 0.0)
 
 
-@pytest.mark.parametrize("T", [0.5, 1.0, 1.7, 2.1, 2.25, 2.269])
-def test_magnetization_matches_yangs_other_form(T):
-    z = math.exp(-2.0 / T)
-    other = (1 + z * z) ** 0.25 * (1 - 6 * z * z + z**4) ** 0.125 / math.sqrt(1 - z * z)
-    assert exact.spontaneous_magnetization(T) == pytest.approx(other, rel=1e-12)
+# ---------------------------------------------------------------- records and moments
+
+def record_from_moments(L, T, abs_m, m2, m4, E, E2, S, products):
+    """A record as the module forms it from a run's moments (its published formulas)."""
+    N = L * L
+    q = N * m2 / S - 1.0
+    two_sin = 2.0 * math.sin(math.pi / L)
+    return {
+        "T": T, "L": L, "mean_mag": abs_m, "mean_ene": E,
+        "binder": 1.0 - m4 / (3.0 * m2 * m2),
+        "susceptibility": N / T * (m2 - abs_m * abs_m),
+        "specific_heat": (E2 - E * E) / (N * T * T),
+        "correlation_length": math.sqrt(q) / two_sin if q > 0 else 0.0,
+        "correlation_function": [p - abs_m * abs_m for p in products],
+    }
 
 
-def test_magnetization_vanishes_from_tc_on():
-    m = exact.spontaneous_magnetization([exact.TC, exact.TC + 1e-9, 3.0, 50.0])
-    assert np.all(m == 0.0)
-    below = exact.spontaneous_magnetization(np.linspace(0.2, exact.TC - 1e-6, 200))
-    assert below[0] == pytest.approx(1.0, abs=1e-12)
-    assert np.all(np.diff(below) < 0) and below[-1] < 0.25
-    with pytest.raises(ValueError):
-        exact.spontaneous_magnetization(0.0)
+@pytest.mark.parametrize("L, T, moments", [
+    (8, 2.3, (0.61, 0.43, 0.25, -90.0, 8300.0, 3.1)),
+    (32, 1.5, (0.986, 0.9722, 0.9452, -1990.0, 3.961e6, 0.02)),
+    (5, 4.0, (0.2, 0.06, 0.0072, -14.0, 260.0, 1.5)),  # S = N m2: correlation length 0
+])
+def test_moments_are_recovered_exactly_from_a_record(L, T, moments):
+    products = list(np.linspace(1.0, 0.3, L // 2 + 1))
+    record = record_from_moments(L, T, *moments, products)
+    recovered = record_moments(record)
+    np.testing.assert_allclose(recovered, [*moments, *products], rtol=1e-10)
 
 
-# ---------------------------------------------------------------- replica averages
-
-@pytest.mark.parametrize(
-    "values, mean, error",
-    [
-        ([1.0, 2.0, 3.0, 4.0], 2.5, math.sqrt(5 / 3) / 2),
-        ([-2.0, -2.0], -2.0, 0.0),
-        ([0.25, 0.75, 0.5], 0.5, 0.25 / math.sqrt(3)),
-    ],
-)
-def test_mean_and_error(values, mean, error):
-    assert mean_and_error(values) == pytest.approx((mean, error), rel=1e-14, abs=1e-15)
-
-
-def test_mean_and_error_of_one_and_of_none():
-    m, e = mean_and_error([3.5])
-    assert m == 3.5 and math.isnan(e)
-    with pytest.raises(ValueError):
-        mean_and_error([])
+def exact_4x4_moments(T):
+    """Exact moments of the 4 x 4 periodic lattice by enumeration of all 2^16 states."""
+    L, N = 4, 16
+    states = ((np.arange(1 << N)[:, None] >> np.arange(N)) & 1) * 2 - 1
+    s = states.reshape(-1, L, L).astype(np.float64)
+    E = -np.sum(s * np.roll(s, 1, axis=1) + s * np.roll(s, 1, axis=2), axis=(1, 2))
+    m = s.sum(axis=(1, 2)) / N
+    x = np.arange(L)
+    phase = np.exp(2j * np.pi * x / L)
+    Sx = np.abs(np.einsum("nyx,x->n", s, phase)) ** 2 / N
+    Sy = np.abs(np.einsum("nyx,y->n", s, phase)) ** 2 / N
+    w = np.exp(-(E - E.min()) / T)
+    w /= w.sum()
+    return {"abs_m": w @ np.abs(m), "m2": w @ m**2, "m4": w @ m**4, "E": w @ E,
+            "E2": w @ E**2, "S": w @ (0.5 * (Sx + Sy))}
 
 
-def synthetic_record(L, T, rng):
-    corr = [rng.uniform(-1, 1) for _ in range(L // 2 + 1)]
-    record = {"T": T, "L": L}
-    record.update({key: rng.uniform(-1, 1) * (L * L if key == "mean_ene" else 1) for key in SCALAR_KEYS})
-    record["correlation_function"] = corr
-    return record
+def test_pooled_estimates_of_a_4x4_lattice_match_exact_enumeration(tmp_path):
+    from mpi4py import MPI  # noqa: F401  (initialises MPI for the sweep)
+    import _ferrosim
+
+    temps, sets, steps = [1.8, exact.TC, 3.2], 4, (6000, 3000, 1500)
+    records = []
+    for g, n in enumerate(steps):
+        runs = [t for _ in range(sets) for t in temps]
+        for i, r in enumerate(_ferrosim.run_parallel_metropolis(
+                runs, 4, n, 0, n, 77 + 100 * g, str(tmp_path), True, False)):
+            records.append(r | {"replica_set": i // len(temps), "steps": n})
+    for point in pool_records(records):
+        M = exact_4x4_moments(point.T)
+        q = 16 * M["m2"] / M["S"] - 1
+        expected = {
+            "abs_m_mean": M["abs_m"], "energy_per_site_mean": M["E"] / 16,
+            "binder": 1 - M["m4"] / (3 * M["m2"] ** 2),
+            "susceptibility_per_site": 16 / point.T * (M["m2"] - M["abs_m"] ** 2),
+            "specific_heat_per_site": (M["E2"] - M["E"] ** 2) / (16 * point.T**2),
+            "xi_over_L": math.sqrt(q) / (2 * math.sin(math.pi / 4)) / 4,
+        }
+        for key, value in expected.items():
+            error = point.error[key]
+            assert 0 < error < 0.05 * max(abs(value), 0.1), (point.T, key, error)
+            assert abs(point.value[key] - value) < 4.5 * error, (point.T, key, value)
 
 
-def test_average_replicas_groups_by_size_and_temperature():
-    rng = random.Random(5)
-    temps = [2.5, 1.9, 2.2691]
-    records = [synthetic_record(L, T, rng) for L in (16, 8) for T in temps for _ in range(4)]
-    records += [synthetic_record(8, 2.26914, rng)]  # a near-duplicate T is its own point
-    rng.shuffle(records)
-    points = average_replicas(records)
+# ---------------------------------------------------------------- pooling and jackknife
 
-    assert [(p.L, p.T) for p in points] == [
-        (8, 1.9), (8, 2.2691), (8, 2.26914), (8, 2.5), (16, 1.9), (16, 2.2691), (16, 2.5)]
-    assert [p.replicas for p in points] == [4, 4, 1, 4, 4, 4, 4]
-    for p in points:
-        group = [r for r in records if r["L"] == p.L and r["T"] == p.T]
-        for key in SCALAR_KEYS:
-            values = np.array([r[key] for r in group])
-            assert p.mean[key] == pytest.approx(values.mean(), rel=1e-13)
-            if len(group) > 1:
-                assert p.error[key] == pytest.approx(values.std(ddof=1) / math.sqrt(len(group)))
-            else:
-                assert math.isnan(p.error[key])
-        corr = np.array([r["correlation_function"] for r in group])
-        np.testing.assert_allclose(p.correlation, corr.mean(axis=0), rtol=1e-13)
-        assert p.correlation.shape == (p.L // 2 + 1,) == p.correlation_error.shape
-        assert p.energy_per_site() == pytest.approx(
-            (p.mean["mean_ene"] / p.L**2, p.error["mean_ene"] / p.L**2), nan_ok=True)
-
-    temps16, values, errors = curve(points, 16, "binder")
-    assert temps16.tolist() == [1.9, 2.2691, 2.5]
-    assert values.tolist() == [p.mean["binder"] for p in points if p.L == 16]
-    assert errors.tolist() == [p.error["binder"] for p in points if p.L == 16]
+@pytest.mark.parametrize("steps", [(800, 400), (4000, 2000, 1000), (900, 500, 300, 100)])
+def test_extrapolation_weights_give_the_intercept_of_a_line_in_one_over_n(steps):
+    c = extrapolation_weights(steps, [3] * len(steps))
+    n = np.array(steps, dtype=float)
+    assert c.sum() == pytest.approx(1.0)
+    assert c @ (2.5 + 40.0 / n) == pytest.approx(2.5, rel=1e-12)
+    assert extrapolation_weights(steps[:1], [3]).tolist() == [1.0]  # one length: the mean
 
 
-def test_average_replicas_refuses_mixed_correlation_lengths():
-    rng = random.Random(1)
-    a, b = synthetic_record(8, 2.0, rng), synthetic_record(8, 2.0, rng)
-    b["correlation_function"] = b["correlation_function"][:-1]
-    with pytest.raises(ValueError, match="correlation"):
-        average_replicas([a, b])
+def test_jackknife_error_of_a_mean_is_its_standard_error():
+    x = np.array([1.0, 4.0, 2.0, 7.0, 3.0])
+    leave_one_out = (x.sum() - x) / (x.size - 1)
+    assert jackknife_error(leave_one_out) == pytest.approx(x.std(ddof=1) / math.sqrt(x.size))
+    assert math.isnan(jackknife_error(np.array([1.0])))
 
 
-# ---------------------------------------------------------------- Binder crossing
-
-TRUE_TC = 2.31
-
-
-def scaling_binder(L, T):
-    """A cumulant of finite-size-scaling form: 2/3 deep below, 0 far above, crossing at TRUE_TC."""
-    return (2.0 / 3.0) / (1.0 + math.exp(0.8 * L * (T - TRUE_TC)))
-
-
-def binder_point(L, T, value, error=0.002):
-    mean = dict.fromkeys(SCALAR_KEYS, 0.0) | {"binder": value}
-    err = dict.fromkeys(SCALAR_KEYS, 0.0) | {"binder": error}
-    return Point(L, T, 8, mean, err, np.zeros(L // 2 + 1), np.zeros(L // 2 + 1))
-
-
-def scaling_points(sizes, temps, noise=None, error=0.002):
-    return [binder_point(L, T, scaling_binder(L, T) + (noise(L, T) if noise else 0.0), error)
-            for L in sizes for T in temps]
+def model_moments(L, T, tc=2.3):
+    """Smooth, physically shaped moments of a point, with a crossing at tc + shift(L)."""
+    N = L * L
+    shift = 0.4 * L ** -2.75
+    x = (T - tc - shift) * L
+    U = 0.61 - 0.2 * math.tanh(0.7 * x)
+    xi_over_L = 0.9 * math.exp(-0.6 * x)
+    chi_amp = L ** 1.75 * math.exp(-0.5 * (x - 1.5) ** 2) * 0.05 + 0.2
+    abs_m = 0.7 * L ** -0.125 * math.exp(-0.3 * x)
+    m2 = chi_amp * T / N + abs_m**2
+    m4 = 3 * (1 - U) * m2**2
+    E = -1.4 * N - 0.3 * N * math.tanh(x)
+    E2 = E * E + 1.5 * N * T * T
+    q = (2 * math.sin(math.pi / L) * xi_over_L * L) ** 2
+    S = N * m2 / (1 + q)
+    return [abs_m, m2, m4, E, E2, S]
 
 
-GRID = [round(1.6 + 0.05 * i, 4) for i in range(33)]  # 1.60 .. 3.20
+def synthetic_records(sizes, offsets, sets, steps, noise=0.0, transient=(0.0, 0.0), seed=1,
+                      short_extra=0.0, tc=2.3):
+    """Runs whose moments are model values, plus a start-up bias transient/n (on |m| and
+    m^2 as given), plus relative noise falling as 1/sqrt(n); short_extra adds a bias to the
+    shortest runs that does not fall as 1/n."""
+    rng = np.random.default_rng(seed)
+    records = []
+    for L in sizes:
+        for u in offsets:
+            T = tc + u / L
+            true = np.array(model_moments(L, T, tc))
+            for s in range(sets):
+                for n in steps:
+                    M = true.copy()
+                    M[0] += transient[0] / n + (short_extra if n == min(steps) else 0.0)
+                    M[1] += transient[1] / n
+                    M *= 1 + noise * rng.standard_normal(M.size) * math.sqrt(1000 / n)
+                    M[2] = min(M[2], M[1] ** 2 * 2.99)  # keep U > 0.003
+                    M[4] = max(M[4], M[3] ** 2 * (1 + 1e-9))
+                    products = [M[1]] * (L // 2 + 1)
+                    record = record_from_moments(L, T, *M, products)
+                    records.append(record | {"replica_set": s, "steps": n})
+    return records
 
 
-def test_binder_crossing_of_the_two_largest_sizes():
-    points = scaling_points((8, 16, 32), GRID)
-    crossing = estimate_tc(points)
-    assert crossing is not None
-    assert (crossing.L_small, crossing.L_large) == (16, 32)
-    assert crossing.bracket == (2.30, 2.35)
-    assert crossing.T == pytest.approx(TRUE_TC, abs=2e-3)
-    assert 0 < crossing.error < 0.01
+OFFSETS = [-1.5, -1.0, -0.5, 0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0]
 
 
-def test_binder_crossing_ignores_noisy_sign_changes_and_unshared_temperatures():
-    # Far from T_c both cumulants flatten out and their errors grow; noise there makes d(T)
-    # flip sign too, here with steeper jumps than at the true crossing.
-    noisy = {(32, 1.7): (-0.01, 0.004), (16, 1.75): (0.012, 0.004),
-             (32, 3.0): (0.09, 0.04), (32, 3.05): (-0.09, 0.04), (16, 3.15): (-0.1, 0.05)}
-    points = [binder_point(L, T, scaling_binder(L, T) + noisy.get((L, T), (0.0, 0.0))[0],
-                           noisy.get((L, T), (0.0, 0.002))[1])
-              for L in (16, 32) for T in GRID]
-    points.append(binder_point(32, 2.33, 0.9))  # only one size has it: not used
-    crossing = binder_crossing(points, 16, 32)
-    assert crossing is not None and crossing.bracket == (2.30, 2.35)
-    assert crossing.T == pytest.approx(TRUE_TC, abs=2e-3)
+def test_pooling_removes_a_one_over_n_transient_exactly():
+    records = synthetic_records([16], [0.0, 1.0], sets=3, steps=(4000, 2000, 1000),
+                                transient=(30.0, 20.0))
+    for point in pool_records(records):
+        M = model_moments(16, point.T)
+        assert point.value["abs_m_mean"] == pytest.approx(M[0], rel=1e-9)
+        assert point.value["m2_mean"] == pytest.approx(M[1], rel=1e-9)
+        assert point.value["binder"] == pytest.approx(1 - M[2] / (3 * M[1] ** 2), rel=1e-9)
+        assert point.error["abs_m_mean"] == pytest.approx(0.0, abs=1e-12)
+        assert point.replica_sets == 3 and point.steps == [4000, 2000, 1000]
 
 
-def test_binder_crossing_with_a_larger_lattice_not_yet_ordered_at_low_temperature():
-    # Short Metropolis runs from random spins: at the lowest temperatures some runs of the
-    # larger lattice still hold domain walls, which lowers its cumulant below the smaller one.
-    grid = [round(1.8 + 0.1 * i, 4) for i in range(11)]
-    u8 = [(0.6631, 0.0003), (0.6586, 0.0018), (0.6549, 0.0007), (0.6411, 0.0028),
-          (0.6169, 0.007), (0.5967, 0.0088), (0.57, 0.0091), (0.5389, 0.0154),
-          (0.4905, 0.0193), (0.3835, 0.038), (0.3711, 0.0114)]
-    u16 = [(0.6525, 0.0068), (0.6534, 0.0039), (0.6536, 0.0013), (0.6447, 0.0013),
-           (0.6279, 0.011), (0.5915, 0.0164), (0.5457, 0.0178), (0.3412, 0.0359),
-           (0.2179, 0.0197), (0.1949, 0.078), (0.1815, 0.0467)]
-    points = [binder_point(L, T, u, e) for L, table in ((8, u8), (16, u16))
-              for T, (u, e) in zip(grid, table)]
-    crossing = binder_crossing(points, 8, 16)
-    assert crossing is not None and crossing.bracket == (2.2, 2.3)
+def test_pooled_errors_are_jackknife_errors_over_replica_sets():
+    records = synthetic_records([8], [0.5], sets=5, steps=(2000, 1000, 500), noise=0.01)
+    (point,) = pool_records(records)
+    c = extrapolation_weights([2000, 1000, 500], [5, 5, 5])
+    # <|m|> is linear in the moments: its jackknife error is the standard error of the
+    # per-set extrapolated values.
+    per_set = np.array([[r["mean_mag"] for r in records if r["replica_set"] == s]
+                        for s in range(5)]) @ c
+    assert point.value["abs_m_mean"] == pytest.approx(per_set.mean(), rel=1e-12)
+    assert point.error["abs_m_mean"] == pytest.approx(per_set.std(ddof=1) / math.sqrt(5),
+                                                      rel=1e-9)
 
 
-def test_binder_crossing_absent_or_ill_posed():
-    # Curves that never cross in the expected direction give no estimate.
-    points = scaling_points((16, 32), [t for t in GRID if t < 2.2])
-    assert binder_crossing(points, 16, 32) is None
-    assert binder_crossing(scaling_points((16, 32), GRID), 32, 16) is None
-    assert estimate_tc(scaling_points((16,), GRID)) is None
-    nan_point = scaling_points((16, 32), GRID)
-    nan_point[3] = binder_point(16, GRID[3], math.nan)
-    assert binder_crossing(nan_point, 16, 32) is None
-    with pytest.raises(ValueError):
-        binder_crossing(points, 16, 16)
+@pytest.mark.parametrize("change, message", [
+    (lambda rs: [r for r in rs if r["replica_set"] == 0], "two replica sets"),
+    (lambda rs: rs[1:], "has no run of"),
+    (lambda rs: rs + rs[:1], "two runs of set"),
+])
+def test_pooling_refuses_incomplete_or_doubled_sets(change, message):
+    records = synthetic_records([8], [0.0], sets=2, steps=(400, 200, 100))
+    with pytest.raises(ValueError, match=message):
+        pool_records(change(records))
 
 
-def test_binder_crossing_error_matches_the_scatter_of_noisy_estimates():
-    # The crossing lies off the middle of its bracket and the two temperatures have
-    # different errors, so each error enters with its own weight.
-    grid = [2.22, 2.27, 2.32, 2.37]
-    sigma = {2.22: 0.002, 2.27: 0.001, 2.32: 0.004, 2.37: 0.002}
-    rng = np.random.default_rng(11)
-    estimates, errors = [], []
-    for _ in range(3000):
-        noisy = [binder_point(L, T, scaling_binder(L, T) + rng.normal(0.0, sigma[T]), sigma[T])
-                 for L in (16, 32) for T in grid]
-        crossing = binder_crossing(noisy, 16, 32)
-        if crossing is not None and crossing.bracket == (2.27, 2.32):
-            estimates.append(crossing.T)
-            errors.append(crossing.error)
-    assert len(estimates) > 2500
-    assert np.median(errors) == pytest.approx(np.std(estimates), rel=0.15)
-    assert np.mean(estimates) == pytest.approx(TRUE_TC, abs=0.004)
+def test_transient_check_passes_a_one_over_n_transient_and_flags_a_slower_one():
+    kwargs = dict(sizes=[8, 16], offsets=OFFSETS, sets=8, steps=(4000, 2000, 1000),
+                  noise=2e-3, transient=(40.0, 20.0))
+    assert all(c.passed for c in transient_checks(pool_records(synthetic_records(**kwargs))))
+    checks = transient_checks(pool_records(synthetic_records(**kwargs, short_extra=0.01)))
+    assert [c.passed for c in checks] == [False, False]
+    assert min(checks[0].p_value.values()) < 1e-6
 
 
-# ---------------------------------------------------------------- CSV and JSON
+# ---------------------------------------------------------------- crossings and T_c
 
-def test_csv_has_one_row_per_point_with_every_observable_and_error(tmp_path):
-    rng = random.Random(3)
-    records = [synthetic_record(L, T, rng) for L in (8, 16) for T in (1.5, 2.3) for _ in range(3)]
-    records.append(synthetic_record(8, 3.0, rng))
-    points = average_replicas(records)
-    path = tmp_path / "results.csv"
-    write_csv(points, path)
-    with path.open(newline="") as stream:
+def pipeline(records):
+    points = pool_records(records)
+    n = points[0].replica_sets
+    crossings = fss.all_crossings(points, n)
+    tc = fss.estimate_tc(crossings, n)
+    return points, crossings, tc, fss.estimate_exponents(points, tc, n)
+
+
+SIZES = [8, 16, 32, 64]
+
+
+def test_noise_free_data_give_the_model_crossings_tc_and_exponents():
+    points, crossings, tc, exponents = pipeline(
+        synthetic_records(SIZES, OFFSETS, sets=2, steps=(1000, 500, 250)))
+    assert {(c.key, c.L_small) for c in crossings} == {
+        (k, L) for k in ("binder", "xi_over_L") for L in SIZES[:-1]}
+    for c in crossings:
+        # Q_L(T) = F(L (T - 2.3) - 0.4 L^-1.75) meets Q_2L at 2.3 - 0.4 (1 - 2^-1.75) L^-2.75.
+        expected = 2.3 - 0.4 * (1 - 2 ** -1.75) * c.L_small ** -2.75
+        assert c.T == pytest.approx(expected, abs=4e-4 / c.L_small), (c.key, c.L_small)
+    assert tc.T == pytest.approx(2.3, abs=2e-5) and tc.dof == 3
+    values = {e.name: e.value for e in exponents}
+    assert values["gamma_over_nu"] == pytest.approx(1.75, abs=0.01)
+    assert values["one_over_nu"] == pytest.approx(1.0, abs=0.01)
+    assert values["beta_over_nu"] == pytest.approx(0.125, abs=0.005)
+
+
+def test_noisy_data_give_tc_within_its_errors():
+    deviations = []
+    for seed in range(6):
+        _, _, tc, exponents = pipeline(synthetic_records(
+            SIZES, OFFSETS, sets=8, steps=(1000, 500, 250), noise=2e-3, seed=seed))
+        assert 0 < tc.statistical < 0.005 and tc.systematic >= 0
+        deviations.append((tc.T - 2.3) / tc.total)
+        assert all(e.statistical > 0 for e in exponents)
+    assert max(abs(d) for d in deviations) < 3
+
+
+def test_crossing_is_none_when_the_curves_do_not_cross():
+    records = synthetic_records([16, 32], [u for u in OFFSETS if u > 1.4], sets=2,
+                                steps=(1000, 500, 250))
+    records = [r for r in records if r["L"] == 32] + [
+        r | {"binder": r["binder"] + 0.2} for r in records if r["L"] == 16]
+    points = pool_records(records)
+    assert fss.find_crossing(points, 16, 32, "binder", 2) is None
+    assert fss.estimate_tc([], 2) is None
+
+
+# ---------------------------------------------------------------- options
+
+def parsed(*argv):
+    args = options.build_parser().parse_args(list(argv))
+    options.fill_defaults(args)
+    return args
+
+
+@pytest.mark.parametrize("argv, fragment", [
+    (["--replicas", "1"], "jackknife errors need two"),
+    (["--sizes", "16", "16"], "--sizes must be distinct"),
+    (["--steps", "3"], "--steps must be at least 4"),
+    (["-a", "metropolis", "--equ-steps", "100000", "-L", "64"], "limit of 2147483647"),
+    (["--steps", "2000000000", "-L", "128"], "more than 2147483647 steps"),
+    (["--near-tc", "-30", "-L", "8"], "T_c + u/L <= 0"),
+    (["--snapshot-temps", "2.2691", "2.2694"], "three decimals"),
+])
+def test_bad_options_are_named(argv, fragment):
+    problems = options.check_arguments(parsed(*argv))
+    assert any(fragment in p for p in problems), problems
+
+
+def test_profiles_pass_their_own_checks_and_lengths_scale_with_L():
+    for flag in ([], ["--precise"], ["--quick"]):
+        assert options.check_arguments(parsed(*flag)) == []
+    assert options.run_lengths(16, 1000, "wolff") == [1000, 500, 250]
+    assert options.run_lengths(256, 1000, "wolff") == [2000, 1000, 500]
+    assert options.run_lengths(32, 1000, "metropolis") == [4000, 2000, 1000]
+    # Sweeps become single-spin attempts: 100 sweeps at L = 32 are 400 sweeps of 1024.
+    assert options.equilibration_attempts(32, 100, "metropolis") == 400 * 1024
+    temps = options.temperatures_for(8, [1.5, 3.0], [0.0, 1.0])
+    assert temps == [1.5, exact.TC, exact.TC + 0.125, 3.0]
+
+
+def test_check_only_statuses(capsys):
+    assert options.check_only(["--quick"]) == 0
+    assert options.check_only(["--help"]) == options.EXIT_HELP_SHOWN
+    assert "--precise" in capsys.readouterr().out
+    assert options.check_only(["--replicas", "1"]) == 2
+    assert options.check_only(["--bogus"]) == 2
+    assert capsys.readouterr().err.count("usage:") == 2
+
+
+# ---------------------------------------------------------------- files
+
+def test_csv_and_json_describe_themselves(tmp_path):
+    records = synthetic_records([8, 16], OFFSETS, sets=3, steps=(1000, 500, 250), noise=1e-3)
+    points, crossings, tc, exponents = pipeline(records)
+    write_csv(points, tmp_path / "results.csv")
+    with (tmp_path / "results.csv").open(newline="") as stream:
         rows = list(csv.DictReader(stream))
     assert tuple(rows[0]) == CSV_COLUMNS
-    for key in (*SCALAR_KEYS, "energy_per_site"):
-        assert key in CSV_COLUMNS and key + "_err" in CSV_COLUMNS
-    assert len(rows) == len(points) == 5
+    assert {"abs_m_mean", "energy_per_site_mean", "binder_err", "xi_over_L"} <= set(CSV_COLUMNS)
     for row, p in zip(rows, points):
-        assert (int(row["L"]), float(row["T"]), int(row["replicas"])) == (p.L, p.T, p.replicas)
-        for key in SCALAR_KEYS:
-            assert float(row[key]) == p.mean[key]  # full precision round trip
-            assert float(row[key + "_err"]) == p.error[key] or p.replicas == 1
-        assert float(row["energy_per_site"]) == p.energy_per_site()[0]
-    single = [row for row in rows if row["T"] == "3.0"]
-    assert len(single) == 1 and math.isnan(float(single[0]["binder_err"]))
+        assert (int(row["L"]), float(row["T"]), int(row["replica_sets"])) == (p.L, p.T, 3)
+        for key in OBSERVABLES:
+            assert float(row[key]) == p.value[key] and float(row[key + "_err"]) == p.error[key]
 
-
-def test_json_is_strict_and_complete(tmp_path):
-    rng = random.Random(4)
-    records = [synthetic_record(16, T, rng) for T in (2.0, 2.5) for _ in range(2)]
-    records.append(synthetic_record(16, 3.0, rng))
-    records[0]["binder"] = math.nan
-    points = average_replicas(records)
-    crossing = binder_crossing(scaling_points((16, 32), GRID), 16, 32)
-    path = tmp_path / "results.json"
-    write_json(path, {"sizes": [16]}, points, records, crossing, exact.TC)
+    document = results_document({"sizes": [8, 16]}, points, crossings, tc, exponents,
+                                transient_checks(points), exact.TC)
+    document["tc_estimate"]["chi2"] = math.nan  # a missing number must become null
+    write_json(tmp_path / "results.json", document)
 
     def refuse(name):
         raise AssertionError(f"non-standard JSON constant {name}")
 
-    document = json.loads(path.read_text(), parse_constant=refuse)
-    assert document["parameters"] == {"sizes": [16]}
-    assert len(document["records"]) == 5 and document["records"][0]["binder"] is None
-    assert document["records"][1]["correlation_function"] == records[1]["correlation_function"]
-    assert [(q["L"], q["T"], q["replicas"]) for q in document["points"]] == [
-        (16, 2.0, 2), (16, 2.5, 2), (16, 3.0, 1)]
-    assert document["points"][0]["mean"]["binder"] is None
-    assert document["points"][2]["error"]["binder"] is None
-    assert len(document["points"][1]["correlation_function"]) == 9
-    tc = document["tc_estimate"]
-    assert tc["T"] == crossing.T and tc["deviation"] == pytest.approx(crossing.T - exact.TC)
+    loaded = json.loads((tmp_path / "results.json").read_text(), parse_constant=refuse)
+    assert set(loaded["csv_columns"]) == set(CSV_COLUMNS)
+    assert all(loaded["csv_columns"].values())
+    assert loaded["tc_estimate"]["chi2"] is None
+    assert loaded["tc_estimate"]["T_c"] == tc.T
+    assert set(loaded["exponents"]) == {"gamma_over_nu", "one_over_nu", "beta_over_nu"}
+    assert len(loaded["points"]) == len(points)

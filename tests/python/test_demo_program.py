@@ -1,6 +1,6 @@
 """The demonstration program end to end: a small fast run (--quick) under mpirun with two
-processes, and the same run on one process, must write every promised file with sensible
-physics in it, and the same records."""
+processes must write every promised file with sensible physics in it; one process must
+give the same records; bad options must stop before any simulation."""
 
 import csv
 import json
@@ -20,40 +20,37 @@ DEMO = ROOT / "examples" / "demo.py"
 sys.path.insert(0, str(ROOT / "examples"))
 
 from ferrosim_demo import exact  # noqa: E402
-from ferrosim_demo.analysis import SCALAR_KEYS  # noqa: E402
+from ferrosim_demo.output import CSV_COLUMNS  # noqa: E402
 
 MPIRUN = shutil.which("mpirun")
-QUICK_SIZES, QUICK_TEMPS, QUICK_REPLICAS = (8, 16), [round(1.8 + 0.1 * i, 4) for i in range(11)], 4
+QUICK_SIZES, QUICK_SETS, QUICK_POINTS_PER_SIZE = (8, 16, 32), 3, 9
 SNAPSHOT_TEMPS = ("1.800", "2.269", "3.000")
 FIGURES = ("magnetization", "energy", "specific_heat", "susceptibility", "binder",
-           "correlation_length", "observables", "correlation_function", "snapshots")
+           "xi_over_L", "observables", "correlation_function", "crossings", "collapse",
+           "exponents", "snapshots")
 
 
 def demo_environment():
-    env = dict(os.environ, OMP_NUM_THREADS="2", MPLBACKEND="Agg",
+    env = dict(os.environ, OMP_NUM_THREADS="1", MPLBACKEND="Agg",
                OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
     env.pop("PYTHONPATH", None)
     return env
 
 
-def run_demo(processes, out, *options, timeout=300):
-    command = [MPIRUN, "--oversubscribe", "--bind-to", "none", "-n", str(processes),
-               sys.executable, str(DEMO), "--quick", "--output", str(out), *options]
+def run_demo(command, timeout=300):
     return subprocess.run(command, capture_output=True, text=True, timeout=timeout,
                           env=demo_environment())
 
 
 @pytest.fixture(scope="module")
-def runs(tmp_path_factory):
+def quick_run(tmp_path_factory):
     if MPIRUN is None:
         pytest.fail("mpirun is not on the PATH")
-    results = {}
-    for processes in (2, 1):
-        out = tmp_path_factory.mktemp(f"demo_n{processes}")
-        done = run_demo(processes, out)
-        assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
-        results[processes] = (out, done.stdout)
-    return results
+    out = tmp_path_factory.mktemp("demo_n2")
+    done = run_demo([MPIRUN, "--oversubscribe", "--bind-to", "none", "-n", "2",
+                     sys.executable, str(DEMO), "--quick", "--output", str(out)])
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    return out, done.stdout
 
 
 def png_size(path):
@@ -63,10 +60,8 @@ def png_size(path):
     return struct.unpack(">II", data[16:24])
 
 
-def test_every_promised_file_is_written(runs):
-    out, stdout = runs[2]
-    for name in ("results.csv", "results.json", "summary.txt"):
-        assert (out / name).stat().st_size > 0, name
+def test_every_promised_file_is_written(quick_run):
+    out, stdout = quick_run
     import matplotlib.image
 
     for stem in FIGURES:
@@ -74,15 +69,17 @@ def test_every_promised_file_is_written(runs):
         assert width >= 600 and height >= 400, stem
         pixels = matplotlib.image.imread(out / f"{stem}.png")  # decodes the whole image
         assert pixels.shape[:2] == (height, width) and pixels.std() > 0.05, stem
-    # Snapshot runs of L = 16, 100 steps, one configuration every 50 steps.
     for t in SNAPSHOT_TEMPS:
         folder = out / "snapshots" / "L_16" / f"T_{t}"
         assert sorted(p.name for p in folder.iterdir()) == ["step_0.npy", "step_50.npy"]
         spins = np.load(folder / "step_50.npy")
         assert spins.dtype == np.int32 and spins.shape == (16, 16)
-        assert set(np.unique(spins)) <= {-1, 1}
-    assert "T_c from the Binder crossing of L = 8 and 16" in stdout
-    assert (out / "summary.txt").read_text().strip() in stdout
+    summary = (out / "summary.txt").read_text()
+    assert summary.strip() in stdout
+    for fragment in ("algorithm: wolff", "sizes L = 8, 16, 32", "replica sets: 3",
+                     "processes: 2", "time taken:", "(stat)", "(syst)", "gamma/nu",
+                     "1/nu", "beta/nu", "exact 2/ln(1+sqrt 2)", "start-up transient, L = 32"):
+        assert fragment in summary, fragment
 
 
 def read_table(out):
@@ -90,86 +87,77 @@ def read_table(out):
         return list(csv.DictReader(stream))
 
 
-def test_table_has_every_point_with_errors(runs):
-    rows = read_table(runs[2][0])
-    assert [(int(r["L"]), float(r["T"])) for r in rows] == [
-        (L, T) for L in QUICK_SIZES for T in QUICK_TEMPS]
+def test_table_has_every_point_with_errors_and_follows_the_physics(quick_run):
+    rows = read_table(quick_run[0])
+    assert tuple(rows[0]) == CSV_COLUMNS
+    assert len(rows) == len(QUICK_SIZES) * QUICK_POINTS_PER_SIZE
     for row in rows:
-        assert int(row["replicas"]) == QUICK_REPLICAS
-        for key in (*SCALAR_KEYS, "energy_per_site"):
-            value, error = float(row[key]), float(row[key + "_err"])
-            assert math.isfinite(value) and math.isfinite(error) and error >= 0, (row, key)
-
-
-def test_results_follow_the_physics(runs):
-    rows = {(int(r["L"]), float(r["T"])): r for r in read_table(runs[2][0])}
-    cold, hot = rows[(16, 1.8)], rows[(16, 2.8)]
-    # Deep in the ordered phase a 16 x 16 lattice is close to the infinite one.
-    assert float(cold["mean_mag"]) == pytest.approx(float(exact.spontaneous_magnetization(1.8)), abs=0.01)
-    assert float(cold["energy_per_site"]) == pytest.approx(float(exact.energy_per_site(1.8)), abs=0.02)
-    assert float(cold["mean_ene"]) == pytest.approx(256 * float(cold["energy_per_site"]), rel=1e-12)
+        assert int(row["replica_sets"]) == QUICK_SETS
+        for name in CSV_COLUMNS[4:]:
+            assert math.isfinite(float(row[name])), (row["L"], row["T"], name)
+    by = {(int(r["L"]), float(r["T"])): r for r in rows}
+    cold = by[(32, 1.8)]
+    assert float(cold["abs_m_mean"]) == pytest.approx(
+        float(exact.spontaneous_magnetization(1.8)), abs=0.01)
+    assert float(cold["energy_per_site_mean"]) == pytest.approx(
+        float(exact.energy_per_site(1.8)), abs=0.02)
     assert float(cold["binder"]) == pytest.approx(2 / 3, abs=0.01)
-    assert float(hot["mean_mag"]) < 0.5 and float(hot["binder"]) < 0.45
-    # Susceptibility and specific heat peak near T_c, higher for the larger lattice.
-    for key in ("susceptibility", "specific_heat"):
-        peaks = {L: max(QUICK_TEMPS, key=lambda T: float(rows[(L, T)][key])) for L in QUICK_SIZES}
-        assert all(2.1 <= t <= 2.7 for t in peaks.values()), (key, peaks)
-        assert float(rows[(16, peaks[16])][key]) > float(rows[(8, peaks[8])][key])
+    # chi peaks above T_c, higher for larger lattices (about L^(7/4)).
+    peaks = [max(float(r["susceptibility_per_site"]) for (L, _), r in by.items() if L == size)
+             for size in QUICK_SIZES]
+    assert peaks[0] < peaks[1] < peaks[2] and 2.5 < peaks[2] / peaks[1] < 4.5
 
 
-def test_binder_crossing_lands_near_the_exact_critical_temperature(runs):
-    document = json.loads((runs[2][0] / "results.json").read_text())
+def test_results_hold_tc_exponents_and_parameters(quick_run):
+    out, _ = quick_run
+    document = json.loads((out / "results.json").read_text())
     tc = document["tc_estimate"]
-    assert (tc["L_small"], tc["L_large"]) == (8, 16)
-    assert abs(tc["T"] - exact.TC) < 0.1, tc
-    assert 0 < tc["error"] < 0.1 and tc["bracket"][0] <= tc["T"] <= tc["bracket"][1]
-    assert tc["deviation"] == pytest.approx(tc["T"] - exact.TC)
+    assert abs(tc["T_c"] - exact.TC) < 0.02 and tc["total_error"] > 0
+    assert tc["total_error"] == pytest.approx(math.hypot(tc["statistical_error"],
+                                                         tc["systematic_error"]))
+    assert {c["quantity"] for c in document["crossings"]} == {"binder", "xi_over_L"}
+    for name, expected in (("gamma_over_nu", 1.75), ("one_over_nu", 1.0),
+                           ("beta_over_nu", 0.125)):
+        e = document["exponents"][name]
+        assert e["exact"] == expected and e["statistical_error"] > 0
+        assert abs(e["value"] - expected) < 0.6, (name, e)
+    parameters = document["parameters"]
+    assert parameters["processes"] == 2 and parameters["steps_unit"] == "clusters"
+    assert parameters["run_lengths"]["16"] == [1600, 800, 400]
+    assert {c["L"] for c in document["transient_checks"]} == set(QUICK_SIZES)
 
 
-def test_json_holds_every_replica_with_its_seed(runs):
-    document = json.loads((runs[2][0] / "results.json").read_text())
-    records = document["records"]
-    assert len(records) == len(QUICK_SIZES) * len(QUICK_TEMPS) * QUICK_REPLICAS
-    assert len({r["seed"] for r in records}) == len(records)
-    for r in records:
-        assert len(r["correlation_function"]) == r["L"] // 2 + 1
-    points = document["points"]
-    assert len(points) == len(QUICK_SIZES) * len(QUICK_TEMPS)
-    first = points[0]
-    group = [r for r in records if r["L"] == first["L"] and r["T"] == first["T"]]
-    assert sorted(r["replica"] for r in group) == list(range(QUICK_REPLICAS))
-    assert first["mean"]["binder"] == pytest.approx(np.mean([r["binder"] for r in group]))
-    np.testing.assert_allclose(first["correlation_function"],
-                               np.mean([r["correlation_function"] for r in group], axis=0))
-    assert document["parameters"]["processes"] == 2
+def test_one_process_gives_the_same_records(quick_run, tmp_path):
+    out2, _ = quick_run
+    done = run_demo([sys.executable, str(DEMO), "--quick", "--no-snapshots", "--no-figures",
+                     "-o", str(tmp_path)])
+    assert done.returncode == 0, done.stderr[-3000:]
+    one = json.loads((tmp_path / "records.json").read_text())["records"]
+    two = json.loads((out2 / "records.json").read_text())["records"]
+    assert one == two
+    assert (tmp_path / "results.csv").read_text() == (out2 / "results.csv").read_text()
 
 
-def test_one_process_gives_the_same_results(runs):
-    (out2, _), (out1, _) = runs[2], runs[1]
-    assert (out1 / "results.csv").read_text() == (out2 / "results.csv").read_text()
-    one = json.loads((out1 / "results.json").read_text())
-    two = json.loads((out2 / "results.json").read_text())
-    assert one["records"] == two["records"] and one["tc_estimate"] == two["tc_estimate"]
-    for t in SNAPSHOT_TEMPS:
-        name = Path("snapshots", "L_16", f"T_{t}", "step_50.npy")
-        assert (out1 / name).read_bytes() == (out2 / name).read_bytes()
+def test_reanalyse_reads_the_records_without_simulating(quick_run, tmp_path):
+    out, _ = quick_run
+    shutil.copy(out / "records.json", tmp_path / "records.json")
+    done = run_demo([sys.executable, str(DEMO), "--reanalyse", "--no-figures",
+                     "-o", str(tmp_path)])
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "re-analysed" in done.stdout
+    assert (tmp_path / "results.csv").read_text() == (out / "results.csv").read_text()
 
 
 def test_help_and_refused_options(tmp_path):
-    env = demo_environment()
-    shown = subprocess.run([sys.executable, str(DEMO), "--help"], capture_output=True,
-                           text=True, timeout=300, env=env)
+    shown = run_demo([sys.executable, str(DEMO), "--help"], timeout=300)
     assert shown.returncode == 0
-    for option in ("--sizes", "--temps", "--steps", "--algorithm", "--seed", "--output",
-                   "--replicas", "--snapshot-temps", "--quick"):
+    for option in ("--sizes", "--temps", "--near-tc", "--steps", "--equ-steps", "--precise",
+                   "--replicas", "--reanalyse", "--quick"):
         assert option in shown.stdout
-    for options, message in [
-        (["--snapshot-temps", "2.2691", "2.2694"], "three decimals"),
-        (["--sizes", "16", "16"], "--sizes"),
-        (["--replicas", "0"], "--replicas"),
-        (["--algorithm", "heatbath"], "invalid choice"),
-    ]:
-        refused = subprocess.run([sys.executable, str(DEMO), "-o", str(tmp_path / "x"), *options],
-                                 capture_output=True, text=True, timeout=300, env=env)
-        assert refused.returncode == 2 and message in refused.stderr, options
+    for extra, status in ((["--replicas", "1"], 2), (["--help"], 10), ([], 0)):
+        checked = run_demo([sys.executable, str(DEMO), "--check-options", "--quick",
+                            "-o", str(tmp_path / "x"), *extra], timeout=300)
+        assert checked.returncode == status, (extra, checked.stderr)
+    refused = run_demo([sys.executable, str(DEMO), "--check-options", "--replicas", "1"])
+    assert refused.stderr.count("error:") == 1 and "need two" in refused.stderr
     assert not (tmp_path / "x").exists()

@@ -221,7 +221,7 @@ def plot_collapse(points: Sequence[Point], folder: Path) -> Path:
     return _save(fig, folder / "collapse.png")
 
 
-def plot_exponents(exponents: Sequence[Exponent], folder: Path) -> Path | None:
+def plot_exponents(exponents: Sequence[Exponent], tc: TcEstimate, folder: Path) -> Path | None:
     """The per-size quantities behind each exponent, log-log, with the exact slopes."""
     if not exponents:
         return None
@@ -247,6 +247,7 @@ def plot_exponents(exponents: Sequence[Exponent], folder: Path) -> Path | None:
                      + rf" (at the estimated $T_c$)" * (e.name != "gamma_over_nu"))
         ax.grid(alpha=0.3, which="both")
         ax.legend(fontsize=8)
+    fig.suptitle(rf"Finite-size scaling near $T_c$ (estimate {tc.T:.5f}, exact {exact.TC:.5f})")
     fig.tight_layout()
     return _save(fig, folder / "exponents.png")
 

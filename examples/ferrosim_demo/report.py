@@ -39,7 +39,7 @@ def draw_figures(parameters: Mapping[str, Any], points: Sequence[Any], tc: Any,
     figures.append(plots.plot_correlation_functions(points, out))
     figures.append(plots.plot_crossings(tc, out))
     figures.append(plots.plot_collapse(points, out))
-    scaling = plots.plot_exponents(exponents, out)
+    scaling = plots.plot_exponents(exponents, tc, out) if tc is not None else None
     if scaling is not None:
         figures.append(scaling)
     if snapshots is None:

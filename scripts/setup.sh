@@ -28,6 +28,7 @@ BASE_APT_PACKAGES=(
 TEST_APT_PACKAGES=(
     libgtest-dev                        # C++ unit tests
     locales                             # a comma-decimal locale for the locale tests
+    iproute2                            # network namespaces of the two-host job tests
 )
 SANITIZER_APT_PACKAGES=(
     clang-14 libclang-rt-14-dev         # ThreadSanitizer build (scripts/test_sanitizers.sh)

@@ -30,4 +30,8 @@ if [ -d "$ROOT/tests/mpi" ] && ls "$ROOT"/tests/mpi/test_*.py >/dev/null 2>&1; t
             "$PY" -m pytest -q -p no:cacheprovider -x "$ROOT/tests/mpi"
     done
 fi
+
+echo "== Python tests of jobs over two hosts (network namespaces joined by TCP)"
+# It prints why when it cannot make the hosts (not root, no network namespaces) and skips.
+timeout 600 bash "$ROOT/tests/multihost/two_hosts.sh" "$PY"
 echo "== all tests passed"

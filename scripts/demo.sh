@@ -30,6 +30,9 @@ export MPLBACKEND=Agg
 # thread each, unless asked otherwise.
 PROCESSES="${DEMO_PROCESSES:-$(nproc)}"
 export OMP_NUM_THREADS="${OMP_NUM_THREADS:-1}"
+# Open MPI gives each process a pseudo-terminal, so a redirected log would get the progress
+# line's colour codes; NO_COLOR asks for the plain line.
+[ -t 1 ] || export NO_COLOR=1
 # --bind-to none lets the OpenMP threads of a process spread over several cores.
 exec mpirun --oversubscribe --bind-to none -n "$PROCESSES" \
     "$PY" "$ROOT/examples/demo.py" --output "$ROOT/demo_output" "$@"

@@ -370,6 +370,10 @@ std::string output_of_child(Output target, unsigned short columns, bool stderr_t
     std::cout.flush();
     std::fflush(nullptr);
     const auto run_child = [&](void) {
+        // An environment that allows colours, whatever the test's own; the cases about the
+        // environment set theirs in `body`.
+        unsetenv("NO_COLOR");
+        setenv("TERM", "xterm", 1);
         if (!stderr_too) {
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, STDERR_FILENO);
@@ -515,6 +519,43 @@ TEST(TerminalQuery, reads_the_width_of_standard_output_and_whether_each_stream_i
     EXPECT_EQ(output_of_child(Output::terminal, 200, false, report_terminal), "200 1000 37");
     EXPECT_EQ(output_of_child(Output::pipe, 0, true, report_terminal), "0 0000");
     EXPECT_EQ(output_of_child(Output::file, 0, true, report_terminal), "0 0000");
+}
+
+struct EnvironmentCase {
+    const char* no_colour;  // nullptr: not set
+    const char* term;
+    const char* expected;   // colours_enabled for std::cout, std::cerr, std::clog, other
+};
+
+TEST(TerminalQuery, no_colour_or_a_dumb_terminal_turn_colours_off_even_on_a_terminal) {
+    const std::vector<EnvironmentCase> cases = {
+        {"1", "xterm", "0000"},
+        {"0", "xterm", "0000"},   // any text but the empty one
+        {"", "xterm", "1110"},    // set but empty counts as not set
+        {nullptr, "dumb", "0000"},
+        {nullptr, "dumber", "1110"},
+        {nullptr, "xterm-256color", "1110"},
+    };
+    for (const EnvironmentCase& c : cases) {
+        const auto body = [&c] {
+            if (c.no_colour != nullptr) setenv("NO_COLOR", c.no_colour, 1);
+            setenv("TERM", c.term, 1);
+            std::ostringstream other;
+            std::cout << colours_enabled(std::cout) << colours_enabled(std::cerr)
+                      << colours_enabled(std::clog) << colours_enabled(other);
+        };
+        EXPECT_EQ(output_of_child(Output::terminal, 80, true, body), c.expected)
+            << "NO_COLOR=" << (c.no_colour ? c.no_colour : "(unset)") << " TERM=" << c.term;
+    }
+    // The bar itself: the sweep's line on a terminal with NO_COLOR is the plain one.
+    const auto plain_sweep = [] {
+        setenv("NO_COLOR", "1", 1);
+        draw_sweep_to_stdout();
+    };
+    const std::string line = output_of_child(Output::terminal, 120, true, plain_sweep);
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_NE(line.find(sweep_line(50, false, "01m:40s<00m:00s", 27) + "\n"), std::string::npos)
+        << line;
 }
 
 }  // namespace

@@ -17,6 +17,15 @@ A control row runs P independent single-process sweeps at the same time, each wi
 busiest worker's share of temperatures and no MPI between them: the best the machine can do
 with P cores busy. When the P x 1 layout matches it, any shortfall from the ideal is the
 machine's (shared cores, other load, clock frequency with many cores busy), not the sweep's.
+
+Two hosts (as root, where network namespaces can be made): 4 processes x 1 thread over two
+hosts made by tests/multihost/two_hosts.sh (two network namespaces joined by TCP, 2
+processes each, every message over the link), once with each progress counter: the
+one-sided window, through Open MPI's osc ucx, and the counter's messages, which is what the
+distribution's default one-sided settings give over TCP (osc rdma cannot make the window).
+Efficiency as above, against the same 1 x 1 time.
+
+    python bench/scaling.py --only-two-hosts  # the 1 x 1 rows and the two-host rows alone
 """
 
 import argparse
@@ -69,12 +78,12 @@ def parse_result(command, stdout, stderr):
     raise RuntimeError(f"no result from {' '.join(command)}:\n{stdout}\n{stderr}")
 
 
-def run_layout(algorithm, processes, threads):
+def run_layout(algorithm, processes, threads, launch=("mpirun",), mpirun_options=()):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMPI_ALLOW_RUN_AS_ROOT="1",
                OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
     # --bind-to none: mpirun would otherwise pin a single process, and its threads, to one core.
-    command = ["mpirun", "--oversubscribe", "--bind-to", "none", "-n", str(processes),
-               "-x", f"OMP_NUM_THREADS={threads}",
+    command = [*launch, "--oversubscribe", "--bind-to", "none", "-n", str(processes),
+               *mpirun_options, "-x", f"OMP_NUM_THREADS={threads}",
                sys.executable, os.path.abspath(__file__), "--worker", algorithm]
     proc = subprocess.run(command, env=env, capture_output=True, text=True, timeout=1800)
     return parse_result(command, proc.stdout, proc.stderr)["seconds"]
@@ -92,6 +101,50 @@ def run_control(algorithm, processes, temperatures):
         stdout, stderr = job.communicate(timeout=1800)
         seconds.append(parse_result(command, stdout, stderr)["seconds"])
     return max(seconds)
+
+
+TWO_HOSTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests",
+                         "multihost", "two_hosts.sh")
+TWO_HOST_PROCESSES = 4
+# mpirun options that choose each progress counter on the two hosts.
+COUNTERS = {"window": ["--mca", "osc", "ucx"], "messages": []}
+
+
+def two_host_rows(bases, repeat):
+    """Runs inside two_hosts.sh, which names the hosts in the environment; prints one row
+    per algorithm and counter, and the messages counter's efficiency against the window's."""
+    launch = os.environ["FERROSIM_TWO_HOSTS_LAUNCH"].split() + ["mpirun"]
+    hosts = ["--hostfile", os.environ["FERROSIM_TWO_HOSTS_HOSTFILE"], "--map-by", "node",
+             "--mca", "plm_rsh_agent", os.environ["FERROSIM_TWO_HOSTS_AGENT"],
+             "--mca", "btl", "tcp,self"]
+    P = TWO_HOST_PROCESSES
+    ideal = TEMPERATURES / (P * math.ceil(TEMPERATURES / P))
+    for algorithm in SETTINGS:
+        best = {counter: math.inf for counter in COUNTERS}
+        for _ in range(repeat):
+            for counter, options in COUNTERS.items():
+                seconds = run_layout(algorithm, P, 1, launch, hosts + options)
+                best[counter] = min(best[counter], seconds)
+        efficiency = {}
+        for counter, seconds in best.items():
+            speedup = bases[algorithm] / seconds
+            efficiency[counter] = speedup / P
+            label = f"2 hosts x {P // 2} procs, {counter} counter"
+            print(f"{algorithm:<11} {label:<38} {seconds:9.2f}s {speedup:9.2f} "
+                  f"{efficiency[counter]:10.1%} {efficiency[counter] / ideal:8.1%}", flush=True)
+        relative = efficiency["messages"] / efficiency["window"] - 1
+        print(f"{'':<11} messages counter's efficiency against the window's: {relative:+.1%}"
+              f" (best of {repeat})", flush=True)
+
+
+def print_two_host_rows(bases, repeat):
+    """The two-host rows, in a run of two_hosts.sh (which prints why when it cannot make the
+    hosts)."""
+    command = ["bash", TWO_HOSTS, sys.executable, os.path.abspath(__file__),
+               "--two-host-rows", json.dumps(bases), "--repeat", str(repeat)]
+    print(f"two hosts: {TWO_HOST_PROCESSES} processes x 1 thread over TCP "
+          f"(--mca btl tcp,self)", flush=True)
+    subprocess.run(command, check=True, timeout=3600)
 
 
 def describe_machine():
@@ -123,9 +176,15 @@ def main():
     parser.add_argument("--repeat", type=int, default=3,
                         help="runs per row; the best is shown, as other load only slows down")
     parser.add_argument("--temperatures", type=int, default=TEMPERATURES, help=argparse.SUPPRESS)
+    parser.add_argument("--only-two-hosts", action="store_true",
+                        help="only the 1 x 1 rows and the two-host rows")
+    parser.add_argument("--two-host-rows", help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.worker:
         worker(options.worker, options.temperatures)
+        return
+    if options.two_host_rows:
+        two_host_rows(json.loads(options.two_host_rows), options.repeat)
         return
 
     model, logical, physical = describe_machine()
@@ -143,18 +202,21 @@ def main():
           f" {'of ideal':>9}")
     s = "es" if P > 1 else ""
     t = "s" if P > 1 else ""
+    bases = {}
     for algorithm, settings in SETTINGS.items():
-        rows = [("1 process x 1 thread", lambda: run_layout(algorithm, 1, 1)),
-                (f"1 process x {P} thread{t}", lambda: run_layout(algorithm, 1, P)),
-                (f"{P} process{s} x 1 thread", lambda: run_layout(algorithm, P, 1)),
-                (f"control: {P} independent x {busiest} temps",
-                 lambda: run_control(algorithm, P, busiest))]
+        rows = [("1 process x 1 thread", lambda: run_layout(algorithm, 1, 1))]
+        if not options.only_two_hosts:
+            rows += [(f"1 process x {P} thread{t}", lambda: run_layout(algorithm, 1, P)),
+                     (f"{P} process{s} x 1 thread", lambda: run_layout(algorithm, P, 1)),
+                     (f"control: {P} independent x {busiest} temps",
+                      lambda: run_control(algorithm, P, busiest))]
         # Rounds over all rows, so that a change of the machine's load hits every row alike.
         best = [math.inf] * len(rows)
         for _ in range(options.repeat):
             for i, (_, run) in enumerate(rows):
                 best[i] = min(best[i], run())
         base = best[0]
+        bases[algorithm] = base
         print(f"{algorithm:<11} {rows[0][0]:<38} {base:9.2f}s {1.0:9.2f}")
         for (label, _), seconds in zip(rows[1:], best[1:]):
             speedup = base / seconds
@@ -163,6 +225,8 @@ def main():
                   f"{efficiency:10.1%} {efficiency / ideal:8.1%}", flush=True)
         print(f"{'':<11} ({settings['N_steps']} measurement steps per temperature, "
               f"best of {options.repeat})")
+    print()
+    print_two_host_rows(bases, options.repeat)
     print(f"load average after: {os.getloadavg()[0]:.1f}")
 
 if __name__ == "__main__":

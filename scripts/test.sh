@@ -33,5 +33,6 @@ fi
 
 echo "== Python tests of jobs over two hosts (network namespaces joined by TCP)"
 # It prints why when it cannot make the hosts (not root, no network namespaces) and skips.
-timeout 600 bash "$ROOT/tests/multihost/two_hosts.sh" "$PY"
+timeout 600 bash "$ROOT/tests/multihost/two_hosts.sh" \
+    "$PY" -m pytest -q -rs -p no:cacheprovider "$ROOT/tests/multihost/test_two_hosts.py"
 echo "== all tests passed"

@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
-# Runs test_two_hosts.py on two hosts made on this machine: two network namespaces joined
-# by a veth pair, each end with an address of its own, so that an MPI job started through
-# a hostfile sends every message over the link (TCP), as between two machines.
+# Makes two hosts on this machine, two network namespaces joined by a veth pair, each end
+# with an address of its own, and runs a command that starts MPI jobs on them: a job
+# started through the hostfile sends every message over the link (TCP), as between two
+# machines. The command finds the hosts in the environment:
+#   FERROSIM_TWO_HOSTS_LAUNCH    prefix that runs mpirun on the first host
+#   FERROSIM_TWO_HOSTS_HOSTFILE  hostfile of the two addresses, 2 slots each
+#   FERROSIM_TWO_HOSTS_AGENT     remote shell for mpirun's plm_rsh_agent (netns_rsh.sh)
+#   FERROSIM_NETNS_HOSTS         map of addresses to namespaces, read by that shell
 #
-#   bash tests/multihost/two_hosts.sh PYTHON [PYTEST-ARGS...]
+#   bash tests/multihost/two_hosts.sh PYTHON -m pytest tests/multihost/test_two_hosts.py
 #
-# Needs root (and iproute2); elsewhere it prints why it skips and exits 0. The namespaces
-# are named and addressed after this script's process id, so that two runs at once cannot
-# collide, and removed on exit, also when a test fails or the run is interrupted.
+# Needs root (and iproute2); elsewhere it prints why the command is skipped and exits 0.
+# The namespaces are named and addressed after this script's process id, so that two runs
+# at once cannot collide, and removed on exit, also when the command fails or the run is
+# interrupted.
 set -euo pipefail
 
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-PY="${1:?usage: two_hosts.sh PYTHON [PYTEST-ARGS...]}"
-shift
+[ "$#" -gt 0 ] || { echo "usage: two_hosts.sh COMMAND [ARGS...]" >&2; exit 2; }
 
 skip() {
-    echo "two-host test SKIPPED: $*"
+    echo "SKIPPED (no two hosts): $*"
     exit 0
 }
 
@@ -82,5 +87,5 @@ export FERROSIM_NETNS_HOSTS="$WORK/namespaces"
 export FERROSIM_TWO_HOSTS_LAUNCH="ip netns exec $NS_A"
 export FERROSIM_TWO_HOSTS_HOSTFILE="$WORK/hostfile"
 export FERROSIM_TWO_HOSTS_AGENT="$HERE/netns_rsh.sh"
-# Not exec: the trap must run after the tests.
-"$PY" -m pytest -q -rs -p no:cacheprovider "$HERE/test_two_hosts.py" "$@"
+# Not exec: the trap must run after the command.
+"$@"

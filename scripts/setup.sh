@@ -230,18 +230,19 @@ install_python_packages() {
 }
 
 # Everything that goes into the module: its sources and stubs, the build files, the
-# interpreter, the installed Python packages with their versions (the build tools among
-# them; read from the names of their metadata folders, which is much quicker than asking
-# Python) and the system packages' versions. README.md goes into the package metadata only,
-# so editing it needs no rebuild.
+# interpreter, the versions of the build tools (the packages of the group "build", read from
+# the names of their metadata folders, which is much quicker than asking Python) and of the
+# system packages. README.md goes into the package metadata only, so editing it needs no
+# rebuild.
 module_inputs() {
     (cd "$ROOT" && find src stubs -type f ! -name '*.pyc' -print0 | LC_ALL=C sort -z \
         | xargs -0 sha256sum && sha256sum CMakeLists.txt pyproject.toml) | sha256sum
     interpreter_identity
-    local dist
-    for dist in "$VENV"/lib/python3.12/site-packages/*.dist-info; do
-        # The module's own entry changes with every build; it is an output, not an input.
-        case "${dist##*/}" in ferrosim-*) ;; *) echo "${dist##*/}" ;; esac
+    local tool dist
+    for tool in pybind11 scikit_build_core cmake ninja; do
+        for dist in "$VENV"/lib/python3.12/site-packages/"$tool"-*.dist-info; do
+            echo "${dist##*/}"
+        done
     done
     # Only the packages the module is built from: the test tools would make --test and a
     # plain set-up rebuild in turn.

@@ -22,6 +22,24 @@ int create_window_returning_errors(void* base, MPI_Aint bytes, MPI_Win* window) 
     return status;
 }
 
+// The window of a process's first counter of several processes, kept for all its later
+// counters. Open MPI (4.1, osc rdma) keeps about 5 KB on a process for every window it has
+// accessed remotely, even after MPI_Win_free, so a window per sweep made every process but
+// 0 grow by that much per sweep; creating and freeing a window alone left some 140 bytes.
+// Every process makes its first counter of several processes in the same sweep call, so
+// they all try the window together, once.
+struct KeptWindow {
+    bool tried = false;
+    MPI_Win window = MPI_WIN_NULL;
+    int* memory = nullptr;  // process 0 only
+    int own_memory = 0;     // process 0, where MPI_Alloc_mem gave nothing
+};
+
+KeptWindow& kept_window() {
+    static KeptWindow kept;
+    return kept;
+}
+
 }  // namespace
 
 void ProgressCounter::create(int process, int processes) {
@@ -33,26 +51,44 @@ void ProgressCounter::create(int process, int processes) {
         counter = &own_count;
         return;
     }
+    KeptWindow& kept = kept_window();
     int status = MPI_SUCCESS;
-    if (rank == 0) {
-        void* memory = nullptr;
-        // Memory from MPI_Alloc_mem may be faster to reach remotely; any memory will do.
-        if (MPI_Alloc_mem(sizeof(int), MPI_INFO_NULL, &memory) != MPI_SUCCESS) memory = nullptr;
-        counter = memory != nullptr ? static_cast<int*>(memory) : &own_count;
-        *counter = 0;
-        status = create_window_returning_errors(counter, sizeof(int), &window);
-    } else {
-        status = create_window_returning_errors(nullptr, 0, &window);
+    if (!kept.tried) {
+        kept.tried = true;
+        if (rank == 0) {
+            void* memory = nullptr;
+            // Memory from MPI_Alloc_mem may be faster to reach remotely; any memory will do.
+            if (MPI_Alloc_mem(sizeof(int), MPI_INFO_NULL, &memory) != MPI_SUCCESS) {
+                memory = nullptr;
+            }
+            counter = memory != nullptr ? static_cast<int*>(memory) : &kept.own_memory;
+            *counter = 0;
+            status = create_window_returning_errors(counter, sizeof(int), &window);
+        } else {
+            status = create_window_returning_errors(nullptr, 0, &window);
+        }
+    } else if (kept.window != MPI_WIN_NULL) {
+        window = kept.window;
+        counter = kept.memory;
+        if (rank == 0) {
+            // The all-reduce below orders this before every other process's first report.
+            MPI_Win_lock(MPI_LOCK_EXCLUSIVE, 0, 0, window);
+            *counter = 0;
+            MPI_Win_unlock(0, window);
+        }
     }
-    int failed = status != MPI_SUCCESS ? 1 : 0;
+    // After a first failure every process takes the messages again, without a new try.
+    int failed = status != MPI_SUCCESS || (kept.tried && window == MPI_WIN_NULL) ? 1 : 0;
     MPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
     if (!failed) {
         kind = CounterKind::window;
+        kept.window = window;
+        kept.memory = counter;
         return;
     }
     // Freeing a window is collective over all its processes, and some have none, so a window
     // made here is left behind (with its memory) rather than have a process wait forever.
-    if (status != MPI_SUCCESS && counter != nullptr && counter != &own_count) {
+    if (status != MPI_SUCCESS && counter != nullptr && counter != &kept.own_memory) {
         MPI_Free_mem(counter);
     }
     window = MPI_WIN_NULL;
@@ -94,8 +130,8 @@ std::int64_t ProgressCounter::read() {
 void ProgressCounter::free() {
     switch (kind) {
         case CounterKind::window:
-            MPI_Win_free(&window);
-            if (counter != nullptr && counter != &own_count) MPI_Free_mem(counter);
+            // Kept for the next counter (see KeptWindow); nothing is pending in it.
+            window = MPI_WIN_NULL;
             break;
         case CounterKind::messages:
             MPI_Comm_free(&messages);

@@ -54,12 +54,15 @@ public:
     // Collective over MPI_COMM_WORLD. Tries the window first; if MPI_Win_create fails on
     // any process, every process falls back to messages together. The failure is kept from
     // the host's error handler of MPI_COMM_WORLD, which may be fatal, for that one call.
+    // The process's first counter of several processes makes the window, or finds that it
+    // cannot; every later one reuses that window, its count set back to 0, or takes the
+    // messages at once.
     void create(int rank, int size);
     void add_one();
     // Process 0 only.
     std::int64_t read();
     // Collective over MPI_COMM_WORLD; process 0's CounterServicer must have stopped, so
-    // that every report has been received.
+    // that every report has been received. A window is kept for the next counter.
     void free();
 };
 

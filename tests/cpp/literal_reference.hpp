@@ -5,12 +5,15 @@
 // N visited flags allocated per cluster, the energy recomputed after every cluster, and a
 // square root and rounding per displacement in the correlation function. The unit tests
 // hold the model's own runs to these bit for bit; the benchmark measures against them.
-// They work on the public fields of an Ising2D and use its stream, plans and snapshot
-// writer, so a model driven by them ends in the same state as one driven by its own runs.
+// They work on the public fields of an Ising2D and use its stream and snapshot writer, so
+// a model driven by them ends in the same state as one driven by its own runs; the
+// correlation function uses complex transforms of its own.
 
 #include <cmath>
 #include <cstdint>
 #include <vector>
+
+#include <fftw3.h>
 
 #include "ferrosim/model/ising2d.hpp"
 #include "ferrosim/model/math_constants.hpp"
@@ -19,19 +22,53 @@ namespace literal {
 
 using ferrosim::Ising2D;
 
-inline std::vector<double> correlation(Ising2D& model) {
+// The two complex L x L transforms of the correlation function, on buffers of their own:
+// the model transforms its real spins with real-input plans instead.
+class ComplexTransforms {
+public:
+    explicit ComplexTransforms(int L) {
+        const std::size_t n = static_cast<std::size_t>(L) * L;
+        in = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * n));
+        out = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * n));
+#pragma omp critical(fftw_plan_lock)
+        {
+            forward = fftw_plan_dft_2d(L, L, in, out, FFTW_FORWARD, FFTW_ESTIMATE);
+            backward = fftw_plan_dft_2d(L, L, in, out, FFTW_BACKWARD, FFTW_ESTIMATE);
+        }
+    }
+    ~ComplexTransforms() {
+#pragma omp critical(fftw_plan_lock)
+        {
+            fftw_destroy_plan(forward);
+            fftw_destroy_plan(backward);
+        }
+        fftw_free(in);
+        fftw_free(out);
+    }
+    ComplexTransforms(const ComplexTransforms&) = delete;
+    ComplexTransforms& operator=(const ComplexTransforms&) = delete;
+
+    fftw_complex* in;
+    fftw_complex* out;
+    fftw_plan forward;
+    fftw_plan backward;
+};
+
+// The plain correlation of the model's spins: complex transform, power spectrum, inverse
+// complex transform, and a square root and rounding per displacement.
+inline std::vector<double> correlation(const Ising2D& model, ComplexTransforms& fft) {
     const int L = model.L, N = model.N;
     for (int k = 0; k < N; ++k) {
-        model.fft_in[k][0] = static_cast<double>(model.spins[k]);
-        model.fft_in[k][1] = 0.0;
+        fft.in[k][0] = static_cast<double>(model.spins[k]);
+        fft.in[k][1] = 0.0;
     }
-    fftw_execute(model.plan_forward);
+    fftw_execute(fft.forward);
     for (int k = 0; k < N; ++k) {
-        const double re = model.fft_out[k][0], im = model.fft_out[k][1];
-        model.fft_in[k][0] = re * re + im * im;
-        model.fft_in[k][1] = 0.0;
+        const double re = fft.out[k][0], im = fft.out[k][1];
+        fft.in[k][0] = re * re + im * im;
+        fft.in[k][1] = 0.0;
     }
-    fftw_execute(model.plan_backward);
+    fftw_execute(fft.backward);
     const int half = L / 2;
     std::vector<double> result(half + 1, 0.0);
     std::vector<std::int64_t> counts(half + 1, 0);
@@ -42,7 +79,7 @@ inline std::vector<double> correlation(Ising2D& model) {
             const double distance = std::sqrt(static_cast<double>(di * di + dj * dj));
             const int r = static_cast<int>(std::round(distance));
             if (r <= half) {
-                result[r] += model.fft_out[i * L + j][0] / N;
+                result[r] += fft.out[i * L + j][0] / N;
                 counts[r] += 1;
             }
         }
@@ -52,9 +89,14 @@ inline std::vector<double> correlation(Ising2D& model) {
     return result;
 }
 
+inline std::vector<double> correlation(const Ising2D& model) {
+    ComplexTransforms fft(model.L);
+    return correlation(model, fft);
+}
+
 class Measurement {
 public:
-    explicit Measurement(Ising2D& model) : model_(model), corr_(model.L / 2 + 1, 0.0) {}
+    explicit Measurement(Ising2D& model) : model_(model), fft_(model.L), corr_(model.L / 2 + 1, 0.0) {}
 
     void measure(int step, int snapshot_interval) {
         const double m = model_.magnetization();
@@ -75,7 +117,7 @@ public:
         }
         const double N = model_.N;
         sum_S_ += 0.5 * ((cx * cx + sx * sx) / N + (cy * cy + sy * sy) / N);
-        const std::vector<double> c = correlation(model_);
+        const std::vector<double> c = correlation(model_, fft_);
         for (std::size_t r = 0; r < corr_.size(); ++r) corr_[r] += c[r];
         if (model_.save_snapshots && !model_.snapshot_dir.empty() && step % snapshot_interval == 0)
             model_.save_snapshot(step);
@@ -104,6 +146,7 @@ public:
 
 private:
     Ising2D& model_;
+    ComplexTransforms fft_;
     double sum_abs_m_ = 0, sum_m2_ = 0, sum_m4_ = 0, sum_E_ = 0, sum_E2_ = 0, sum_E4_ = 0, sum_S_ = 0;
     std::vector<double> corr_;
 };

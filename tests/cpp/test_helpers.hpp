@@ -3,6 +3,7 @@
 // Helpers shared by the unit tests.
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -31,22 +32,29 @@ private:
     std::string path_;
 };
 
+// Bit for bit, so that two NaN results (a run on a lattice whose magnetization is
+// always 0, say) count as the same.
+inline ::testing::AssertionResult same_bits(double a, double b) {
+    if (std::memcmp(&a, &b, sizeof a) == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << a << " and " << b << " differ";
+}
+
 // Every result a run leaves in the model, and the state it leaves the lattice and the
-// stream in, equal to the bit. The correlation function is left to the caller: the paired
-// transforms of the runs change it by rounding.
+// stream in, equal to the bit. The correlation function is left to the caller: the run
+// makes it from summed power spectra, which changes it by rounding.
 inline void expect_results_identical(const ferrosim::Ising2D& a, const ferrosim::Ising2D& b) {
     EXPECT_EQ(a.spins, b.spins);
     EXPECT_EQ(a.energy, b.energy);
     EXPECT_EQ(a.rng.state, b.rng.state);
-    EXPECT_EQ(a.mean_abs_mag, b.mean_abs_mag);
-    EXPECT_EQ(a.mean_m2, b.mean_m2);
-    EXPECT_EQ(a.mean_m4, b.mean_m4);
-    EXPECT_EQ(a.mean_E, b.mean_E);
-    EXPECT_EQ(a.mean_E2, b.mean_E2);
-    EXPECT_EQ(a.mean_E4, b.mean_E4);
-    EXPECT_EQ(a.binder, b.binder);
-    EXPECT_EQ(a.susceptibility, b.susceptibility);
-    EXPECT_EQ(a.specific_heat, b.specific_heat);
-    EXPECT_EQ(a.correlation_length, b.correlation_length);
+    EXPECT_TRUE(same_bits(a.mean_abs_mag, b.mean_abs_mag)) << "mean_abs_mag";
+    EXPECT_TRUE(same_bits(a.mean_m2, b.mean_m2)) << "mean_m2";
+    EXPECT_TRUE(same_bits(a.mean_m4, b.mean_m4)) << "mean_m4";
+    EXPECT_TRUE(same_bits(a.mean_E, b.mean_E)) << "mean_E";
+    EXPECT_TRUE(same_bits(a.mean_E2, b.mean_E2)) << "mean_E2";
+    EXPECT_TRUE(same_bits(a.mean_E4, b.mean_E4)) << "mean_E4";
+    EXPECT_TRUE(same_bits(a.binder, b.binder)) << "binder";
+    EXPECT_TRUE(same_bits(a.susceptibility, b.susceptibility)) << "susceptibility";
+    EXPECT_TRUE(same_bits(a.specific_heat, b.specific_heat)) << "specific_heat";
+    EXPECT_TRUE(same_bits(a.correlation_length, b.correlation_length)) << "correlation_length";
     EXPECT_EQ(a.boltzmann_weights, b.boltzmann_weights);
 }

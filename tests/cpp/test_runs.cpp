@@ -299,12 +299,14 @@ TEST(Runs, unwritable_snapshot_fails_the_run) {
 }
 
 // The runs against the step-by-step algorithm: same stream, configurations, energies and
-// results (the correlation function only to transform rounding).
+// results. The run's correlation function, made from the summed power spectra with one
+// inverse transform, agrees with the mean of the per-step functions to rounding.
 TEST(Runs, bit_identical_to_the_literal_algorithm) {
     struct Case { int L; double T; int N_steps, equ_N; };
-    for (const Case c : {Case{1, 2.0, 3, 4}, Case{2, 2.269, 5, 9}, Case{3, 1.0, 4, 0}, Case{4, 2.269, 6, 100},
-                         Case{7, 3.5, 5, 13}, Case{16, 2.269, 8, 256}, Case{33, 1.8, 3, 1000},
-                         Case{64, 2.269, 3, 5000}, Case{5, 1e300, 3, 7}, Case{6, 0.01, 3, 5}}) {
+    std::vector<Case> cases = {{3, 1.0, 4, 0}, {33, 1.8, 3, 1000}, {5, 1e300, 3, 7}, {6, 0.01, 3, 5}};
+    for (int L : {1, 2, 4, 5, 7, 16, 64})
+        for (int N_steps : {1, 2, 1000}) cases.push_back({L, 2.269, N_steps, 3 * L * L});
+    for (const Case c : cases) {
         for (RunKind kind : {RunKind::metropolis, RunKind::wolff}) {
             Ising2D fast(c.L, 500 + c.L), reference(c.L, 500 + c.L);
             fast.initialize_spins();
@@ -315,8 +317,8 @@ TEST(Runs, bit_identical_to_the_literal_algorithm) {
                     literal::metropolis_run(reference, c.T, c.N_steps, c.equ_N, 0);
                 else
                     literal::wolff_run(reference, c.T, c.N_steps, 0);
-                SCOPED_TRACE("L " + std::to_string(c.L) + " T " + std::to_string(c.T) +
-                             (kind == RunKind::metropolis ? " metropolis" : " wolff"));
+                SCOPED_TRACE("L " + std::to_string(c.L) + " T " + std::to_string(c.T) + " steps " +
+                             std::to_string(c.N_steps) + (kind == RunKind::metropolis ? " metropolis" : " wolff"));
                 expect_results_identical(fast, reference);
                 ASSERT_EQ(fast.correlation_function.size(), reference.correlation_function.size());
                 for (std::size_t r = 0; r < fast.correlation_function.size(); ++r)

@@ -1,7 +1,6 @@
 #include "ferrosim/model/ising2d.hpp"
 
 #include <cmath>
-#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -26,10 +25,14 @@ Ising2D::Ising2D(int side, unsigned seed)
     : rng(seed),
       site_dist(0, checked_side(side) * side - 1),
       unit_dist(0.0, 1.0),
-      spins(static_cast<std::size_t>(side) * side, 1),
-      neighbors(4 * static_cast<std::size_t>(side) * side, 0),
       L(side),
       N(side * side) {
+    // The transform plans first, while memory is least scarce: FFTW's planner aborts the
+    // process when one of its own allocations fails, whereas the arrays below throw
+    // std::bad_alloc.
+    correlation_workspace.allocate(L);
+    spins.assign(static_cast<std::size_t>(N), 1);
+    neighbors.assign(4 * static_cast<std::size_t>(N), 0);
     cos_x.resize(N);
     sin_x.resize(N);
     cos_y.resize(N);
@@ -44,41 +47,6 @@ Ising2D::Ising2D(int side, unsigned seed)
             sin_y[k] = std::sin(y * step);
         }
     }
-
-    fft_in = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * N));
-    fft_out = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * N));
-    bool planned = false;
-    if (fft_in != nullptr && fft_out != nullptr) {
-        // FFTW's planner is not thread-safe. No exception may leave the critical
-        // section, so failure is only recorded here and thrown below.
-#pragma omp critical(fftw_plan_lock)
-        {
-            plan_forward = fftw_plan_dft_2d(L, L, fft_in, fft_out, FFTW_FORWARD, FFTW_ESTIMATE);
-            plan_backward = fftw_plan_dft_2d(L, L, fft_in, fft_out, FFTW_BACKWARD, FFTW_ESTIMATE);
-        }
-        planned = plan_forward != nullptr && plan_backward != nullptr;
-    }
-    if (!planned) {
-        // The destructor does not run for a constructor that throws.
-        release_fft_resources();
-        throw std::bad_alloc();
-    }
-}
-
-Ising2D::~Ising2D() { release_fft_resources(); }
-
-void Ising2D::release_fft_resources() {
-#pragma omp critical(fftw_plan_lock)
-    {
-        if (plan_forward != nullptr) fftw_destroy_plan(plan_forward);
-        if (plan_backward != nullptr) fftw_destroy_plan(plan_backward);
-    }
-    plan_forward = nullptr;
-    plan_backward = nullptr;
-    if (fft_in != nullptr) fftw_free(fft_in);
-    if (fft_out != nullptr) fftw_free(fft_out);
-    fft_in = nullptr;
-    fft_out = nullptr;
 }
 
 void Ising2D::compute_neighbors() {

@@ -4,8 +4,7 @@
 #include <string>
 #include <vector>
 
-#include <fftw3.h>
-
+#include "ferrosim/measure/correlation_workspace.hpp"
 #include "ferrosim/model/huge_page_buffer.hpp"
 #include "ferrosim/model/pcg32.hpp"
 #include "ferrosim/model/run_interruption.hpp"
@@ -62,15 +61,13 @@ public:
     bool save_snapshots = false;
     std::string snapshot_dir;
 
-    fftw_complex* fft_in = nullptr;
-    fftw_complex* fft_out = nullptr;
-    fftw_plan plan_forward = nullptr;
-    fftw_plan plan_backward = nullptr;
+    // Transform buffers, plans and tables of the correlation function, and the power
+    // spectrum sum of the run in progress.
+    CorrelationWorkspace correlation_workspace;
 
     // Throws std::invalid_argument for L outside 1 .. max_lattice_side, before allocating,
-    // and std::bad_alloc when an FFT buffer or plan cannot be made.
+    // and std::bad_alloc when memory runs short (the transform plans included).
     Ising2D(int L, unsigned seed);
-    ~Ising2D();
     Ising2D(const Ising2D&) = delete;
     Ising2D& operator=(const Ising2D&) = delete;
 
@@ -97,7 +94,6 @@ public:
 private:
     friend class RunMeasurement;
 
-    void release_fft_resources();
     void metropolis_attempt();
     // One cluster with a stack of at least N entries and N clear flags, left clear.
     void wolff_flip(double p, std::vector<std::int32_t>& stack, std::vector<bool>& visited);
@@ -107,15 +103,6 @@ private:
     void metropolis_run_fast(double T, int N_steps, int equ_N, int snapshot_interval, InterruptionPoints& points);
     void wolff_run_fast(double T, double p, int N_steps, int snapshot_interval, InterruptionPoints& points);
 
-    // Correlation pipeline: the bin of every displacement, made once per object.
-    void ensure_displacement_bins();
-    // Transforms fft_in (spins in the real parts, and of a second configuration in the
-    // imaginary parts when `second` is given) and bins the correlation of each.
-    void correlate_loaded(std::vector<double>& first, std::vector<double>* second);
-
-    std::vector<std::uint16_t> displacement_bins_;  // per offset i*L + j; L/2 + 1 means dropped
-    std::vector<double> bin_norms_;                 // displacements per bin times N
-    std::vector<double> bin_sums_;                  // scratch of the binning pass
     std::vector<std::int32_t> wolff_stack_;         // N entries, kept between runs
     HugePageBuffer metropolis_spins_;               // working copy of the spins at large L
     bool neighbors_built_ = false;                  // compute_neighbors() has filled the table

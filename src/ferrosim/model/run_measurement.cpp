@@ -34,10 +34,7 @@ RunMeasurement::RunMeasurement(Ising2D& model)
     // The finish then writes the correlation function without allocating, so it cannot
     // fail after it has replaced some of the results.
     model.correlation_function.reserve(correlation_sums_.size());
-}
-
-void RunMeasurement::add_correlation(const std::vector<double>& values) {
-    for (std::size_t r = 0; r < correlation_sums_.size(); ++r) correlation_sums_[r] += values[r];
+    model.correlation_workspace.clear_power_sum();
 }
 
 void RunMeasurement::measure(int step, int snapshot_interval) {
@@ -49,19 +46,18 @@ void RunMeasurement::measure(int step, int snapshot_interval) {
     // N-entry tables through the cache.
     const double* cos_x = model.cos_x.data();
     const double* sin_x = model.sin_x.data();
-    fftw_complex* fft_in = model.fft_in;
-    const int part = waiting_ ? 1 : 0;
+    double* field = model.correlation_workspace.field();
 
     // One pass over the spins: the spin sum, the four structure-factor sums in site
     // order (as in the step-by-step algorithm, so they round the same way), and the
-    // spins into the FFT input.
+    // spins into the transform input.
     std::int64_t spin_sum = 0;
     double cx = 0.0, sx = 0.0, cy = 0.0, sy = 0.0;
     for (int y = 0; y < L; ++y) {
         const double cos_y = model.cos_y[static_cast<std::size_t>(y) * L];
         const double sin_y = model.sin_y[static_cast<std::size_t>(y) * L];
         const std::int8_t* row = spins + static_cast<std::size_t>(y) * L;
-        fftw_complex* in = fft_in + static_cast<std::size_t>(y) * L;
+        double* in = field + static_cast<std::size_t>(y) * L;
         for (int x = 0; x < L; ++x) {
             const int spin = row[x];
             const double s = static_cast<double>(spin);
@@ -70,8 +66,7 @@ void RunMeasurement::measure(int step, int snapshot_interval) {
             sx += s * sin_x[x];
             cy += s * cos_y;
             sy += s * sin_y;
-            in[x][part] = s;
-            if (part == 0) in[x][1] = 0.0;
+            in[x] = s;
         }
     }
     // Partial sums of +-1.0 are integers well below 2^53, so the double sum of
@@ -88,14 +83,8 @@ void RunMeasurement::measure(int step, int snapshot_interval) {
     const double n_sites = static_cast<double>(model.N);
     sum_S_ += 0.5 * ((cx * cx + sx * sx) / n_sites + (cy * cy + sy * sy) / n_sites);
 
-    if (waiting_) {
-        model.correlate_loaded(first_, &second_);
-        add_correlation(first_);
-        add_correlation(second_);
-        waiting_ = false;
-    } else {
-        waiting_ = true;
-    }
+    model.correlation_workspace.add_power_of_field();
+    ++measured_;
 
     if (snapshots_on(model) && step % snapshot_interval == 0) {
         model.save_snapshot(step);
@@ -103,11 +92,10 @@ void RunMeasurement::measure(int step, int snapshot_interval) {
 }
 
 void RunMeasurement::finish(double T, int N_steps) {
-    if (waiting_) {
-        model_.correlate_loaded(first_, nullptr);
-        add_correlation(first_);
-        waiting_ = false;
-    }
+    // Into the vector sized at the begin, so nothing is allocated here. Without a
+    // measured step the sums stay zero and no inverse transform is needed.
+    if (measured_ > 0) model_.correlation_workspace.correlation_of_power_sum(correlation_sums_);
+
     const double n = static_cast<double>(N_steps);
     const double n_sites = static_cast<double>(model_.N);
     const double side = static_cast<double>(model_.L);

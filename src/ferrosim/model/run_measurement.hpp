@@ -11,11 +11,12 @@ class Ising2D;
 // unit, finish() turns the sums into the model's result fields.
 //
 // Every sum except the correlation sums is formed exactly as written out step by step,
-// in site order, so those results are the same to the bit. The correlation function of
-// two consecutive steps shares one pair of transforms: the first configuration waits in
-// the real parts of the model's FFT input until the second fills the imaginary parts
-// (an odd last one is transformed alone at the finish). That halves the transforms and
-// changes the correlation values only by rounding.
+// in site order, so those results are the same to the bit. The correlation sums are not
+// kept per step: each step adds the power spectrum of its spins (one real-input
+// transform) into the model's correlation workspace, and the finish turns the summed
+// spectrum into the summed correlations with one inverse transform. The correlation of a
+// configuration is linear in its power spectrum, so this changes the values only by
+// rounding.
 class RunMeasurement {
 public:
     // With snapshots on, the step test divides by the interval, so an interval below 1
@@ -55,12 +56,8 @@ private:
     double sum_E2_ = 0.0;
     double sum_E4_ = 0.0;
     double sum_S_ = 0.0;
-    std::vector<double> correlation_sums_;
-    std::vector<double> first_;   // correlation of the waiting configuration
-    std::vector<double> second_;  // and of the one that joined it
-    bool waiting_ = false;        // fft_in holds a configuration not yet transformed
-
-    void add_correlation(const std::vector<double>& values);
+    std::vector<double> correlation_sums_;  // sized at the begin, filled at the finish
+    int measured_ = 0;                      // steps whose power spectrum is in the workspace's sum
 };
 
 }  // namespace ferrosim

@@ -1,5 +1,7 @@
 #include "ferrosim/measure/correlation_workspace.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -11,6 +13,33 @@ namespace {
 // Interleaved accumulator sets for the binning pass: consecutive displacements mostly
 // share a bin, and one set would chain every addition on the one before it.
 constexpr std::size_t accumulator_sets = 4;
+
+// FFTW's planner aborts the process when one of its own allocations fails. Before the
+// plans are made, this much address space is held (mapped without access, so no memory
+// is committed) and handed back right before planning: if it cannot be held, the
+// lattice fails with std::bad_alloc instead. Measured under address-space limits, the
+// planner needs below 1 MiB for sides up to 4096, first call included.
+std::size_t planner_headroom(int L) { return (std::size_t{16} << 20) + std::size_t{1024} * static_cast<std::size_t>(L); }
+
+class AddressSpaceReserve {
+public:
+    explicit AddressSpaceReserve(std::size_t size) : size_(size) {
+        void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        base_ = p;
+    }
+    ~AddressSpaceReserve() { release(); }
+    AddressSpaceReserve(const AddressSpaceReserve&) = delete;
+    AddressSpaceReserve& operator=(const AddressSpaceReserve&) = delete;
+    void release() noexcept {
+        if (base_ != nullptr) munmap(base_, size_);
+        base_ = nullptr;
+    }
+
+private:
+    void* base_ = nullptr;
+    std::size_t size_;
+};
 
 }  // namespace
 
@@ -41,14 +70,18 @@ void CorrelationWorkspace::allocate(int L) {
     const std::size_t n = static_cast<std::size_t>(L) * static_cast<std::size_t>(L);
     const std::size_t spectrum_size = static_cast<std::size_t>(L) * static_cast<std::size_t>(L / 2 + 1);
     try {
+        AddressSpaceReserve headroom(planner_headroom(L));
         field_ = static_cast<double*>(fftw_malloc(sizeof(double) * n));
         spectrum_ = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * spectrum_size));
         if (field_ == nullptr || spectrum_ == nullptr) throw std::bad_alloc();
         // No exception may leave the critical section, so a failed plan is only
         // recorded here. FFTW_ESTIMATE plans are chosen without trial runs, so the same
-        // side gets the same plan, and the same rounding, on every run and thread.
+        // side gets the same plan, and the same rounding, on every run and thread. The
+        // headroom is handed back inside the section, so that other lattices' planning
+        // cannot take it first.
 #pragma omp critical(fftw_plan_lock)
         {
+            headroom.release();
             forward_ = fftw_plan_dft_r2c_2d(L, L, field_, spectrum_, FFTW_ESTIMATE);
             backward_ = fftw_plan_dft_c2r_2d(L, L, spectrum_, field_, FFTW_ESTIMATE);
         }

@@ -137,10 +137,7 @@ void bench_measurement(Ising2D& model, Row& row) {
         all_identical = false;
     }
     const double transforms = best_of(repeats, [&] {
-        for (int i = 0; i < steps; ++i) {
-            fftw_execute(model.plan_forward);
-            fftw_execute(model.plan_backward);
-        }
+        for (int i = 0; i < steps; ++i) model.correlation_workspace.transform_field();
     });
     row.meas_fast = fast / steps * 1e6;
     row.meas_ref = ref / steps * 1e6;

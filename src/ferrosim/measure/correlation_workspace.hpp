@@ -48,6 +48,10 @@ public:
     void add_power_of_field();
     void correlation_of_power_sum(std::vector<double>& result);
 
+    // The forward transform of field() alone, its result left unused: the irreducible
+    // part of a measured step, for benchmarks.
+    void transform_field() { fftw_execute(forward_); }
+
     // Bytes held in buffers and tables (plans not counted).
     std::size_t bytes() const;
 

@@ -119,19 +119,24 @@ def two_host_rows(bases, repeat):
              "--mca", "btl", "tcp,self"]
     P = TWO_HOST_PROCESSES
     ideal = TEMPERATURES / (P * math.ceil(TEMPERATURES / P))
+    # The same processes on one host (shared memory, window counter) tell what the link costs.
+    layouts = {f"1 host x {P} procs, window counter": ((), ())}
+    for counter, options in COUNTERS.items():
+        layouts[f"2 hosts x {P // 2} procs, {counter} counter"] = (launch, hosts + options)
     for algorithm in SETTINGS:
-        best = {counter: math.inf for counter in COUNTERS}
+        best = {label: math.inf for label in layouts}
         for _ in range(repeat):
-            for counter, options in COUNTERS.items():
-                seconds = run_layout(algorithm, P, 1, launch, hosts + options)
-                best[counter] = min(best[counter], seconds)
+            for label, (prefix, options) in layouts.items():
+                seconds = run_layout(algorithm, P, 1, prefix or ("mpirun",), options)
+                best[label] = min(best[label], seconds)
         efficiency = {}
-        for counter, seconds in best.items():
+        for label, seconds in best.items():
             speedup = bases[algorithm] / seconds
-            efficiency[counter] = speedup / P
-            label = f"2 hosts x {P // 2} procs, {counter} counter"
+            efficiency[label] = speedup / P
             print(f"{algorithm:<11} {label:<38} {seconds:9.2f}s {speedup:9.2f} "
-                  f"{efficiency[counter]:10.1%} {efficiency[counter] / ideal:8.1%}", flush=True)
+                  f"{efficiency[label]:10.1%} {efficiency[label] / ideal:8.1%}", flush=True)
+        efficiency = {counter: efficiency[f"2 hosts x {P // 2} procs, {counter} counter"]
+                      for counter in COUNTERS}
         relative = efficiency["messages"] / efficiency["window"] - 1
         print(f"{'':<11} messages counter's efficiency against the window's: {relative:+.1%}"
               f" (best of {repeat})", flush=True)

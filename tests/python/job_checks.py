@@ -24,10 +24,10 @@ def sweeps_into(out):
 
 
 def files_under(directory):
-    """Relative path -> bytes of every file below directory."""
+    """Relative path -> bytes of every file below directory, None for a directory."""
     root = Path(directory)
-    return {str(path.relative_to(root)): path.read_bytes()
-            for path in sorted(root.rglob("*")) if path.is_file()}
+    return {str(path.relative_to(root)): path.read_bytes() if path.is_file() else None
+            for path in sorted(root.rglob("*"))}
 
 
 def drawings(stdout):

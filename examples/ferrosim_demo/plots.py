@@ -96,18 +96,21 @@ def _draw_observable(ax: Axes, points: Sequence[Point], key: str, label: str, ti
     ax.set_title(title)
     ax.grid(alpha=0.3)
     if legend:
-        ax.legend(fontsize=7.5, loc="lower right" if key == "energy_per_site_mean"
-                  else "upper right")
+        corner = {"energy_per_site_mean": "lower right", "xi_over_L": "lower left"}
+        ax.legend(fontsize=7.5, loc=corner.get(key, "upper right"))
 
 
 def _zoom(ax: Axes, points: Sequence[Point], key: str, tc: TcEstimate | None,
           colours: Mapping[int, tuple[float, float, float, float]]) -> None:
     """An inset around T_c where the curves cross."""
     sizes = sizes_of(points)
-    half = 2.0 / sizes[-2] if len(sizes) > 1 else 0.1
+    half = 2.0 / sizes[-1]
     centre = tc.T if tc is not None else exact.TC
     lo, hi = centre - half, centre + half
-    inset = ax.inset_axes((0.08, 0.08, 0.4, 0.45))
+    # U falls from 2/3 to 0, leaving the lower left free; xi/L falls from large values to
+    # 0, leaving the upper right free.
+    box = (0.05, 0.07, 0.29, 0.5) if key == "binder" else (0.56, 0.5, 0.4, 0.45)
+    inset = ax.inset_axes(box)
     values: list[float] = []
     for L in sizes:
         t, v, e = curve(points, L, key)
@@ -172,7 +175,10 @@ def plot_crossings(tc: TcEstimate | None, folder: Path) -> Path:
             ax.errorbar([1.0 / c.L_small for c in chosen], [c.T for c in chosen],
                         yerr=[c.error for c in chosen], color=colour,
                         label=f"crossings of {name}, L and next size",
-                        **(_ERRORBAR | {"marker": marker, "markersize": 4, "linestyle": "none"}))
+                        **(_ERRORBAR | {"marker": marker, "linestyle": "none",
+                                        "markersize": 4 if key == "binder" else 7,
+                                        "markerfacecolor": colour if key == "binder"
+                                        else "none"}))
             if key in tc.amplitudes:
                 ax.plot(x, tc.T + tc.amplitudes[key] * x**tc.w, color=colour, linewidth=1,
                         alpha=0.8)
@@ -265,7 +271,7 @@ def pick_temperatures(available: Sequence[float], wanted: Sequence[float]) -> li
 def _relation_to_tc(t: float) -> str:
     if abs(t - exact.TC) < 5e-4:
         return r"$T_c$"
-    return rf"$T_c {'+' if t > exact.TC else '-'}$ {abs(t - exact.TC):.3f}"
+    return rf"$T_c {'+' if t > exact.TC else '-'} {abs(t - exact.TC):.3f}$"
 
 
 def plot_correlation_functions(points: Sequence[Point], folder: Path) -> Path:

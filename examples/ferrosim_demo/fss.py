@@ -293,6 +293,10 @@ class Exponent:
 
     @property
     def total(self) -> float:
+        """Statistical and systematic errors combined; the statistical one alone when the
+        systematic one could not be estimated (two sizes, no T_c systematic)."""
+        if not math.isfinite(self.systematic):
+            return self.statistical
         return math.hypot(self.statistical, self.systematic)
 
     @property

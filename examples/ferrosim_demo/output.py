@@ -175,8 +175,10 @@ def summary_lines(parameters: Mapping[str, Any], crossings: Sequence[Crossing],
                          f"chi2 = {tc.chi2:.1f} for {tc.dof} dof; alternatives: " + ", ".join(
                              f"{k}: {v:.5f}" for k, v in tc.alternatives.items()))
     for e in exponents:
+        syst = (f"+- {e.systematic:.4f} (syst)" if math.isfinite(e.systematic)
+                else "(syst not estimated: needs three sizes)")
         lines.append(f"{EXPONENT_NAMES[e.name]} = {e.value:.4f} +- {e.statistical:.4f} "
-                     f"(stat) +- {e.systematic:.4f} (syst); exact {e.exact:g}: "
+                     f"(stat) {syst}; exact {e.exact:g}: "
                      f"{e.deviation_in_errors:.1f} total errors  [{e.note}, L >= {e.sizes[0]}]")
     for c in checks:
         worst = min(c.p_value, key=lambda k: c.p_value[k])

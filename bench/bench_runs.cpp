@@ -118,12 +118,12 @@ void bench_measurement(Ising2D& model, Row& row) {
         measurement.finish(T_critical, steps);
     });
     const auto results = [&] {
-        return std::vector<double>{model.mean_abs_mag, model.mean_m2, model.mean_m4, model.mean_E,
-                                   model.mean_E2, model.mean_E4, model.binder, model.susceptibility,
-                                   model.specific_heat, model.correlation_length};
+        const ferrosim::RunResults& r = model.results;
+        return std::vector<double>{r.mean_abs_mag, r.mean_m2, r.mean_m4, r.mean_E, r.mean_E2, r.mean_E4,
+                                   r.binder, r.susceptibility, r.specific_heat, r.correlation_length};
     };
     const std::vector<double> fast_results = results();
-    const std::vector<double> fast_correlation = model.correlation_function;
+    const std::vector<double> fast_correlation = model.results.correlation_function;
     const double ref = best_of(repeats, [&] {
         literal::Measurement measurement(model);
         for (int i = 0; i < steps; ++i) measurement.measure(i, 1);
@@ -131,7 +131,7 @@ void bench_measurement(Ising2D& model, Row& row) {
     });
     bool same = results() == fast_results;
     for (std::size_t r = 0; r < fast_correlation.size(); ++r)
-        same &= std::abs(fast_correlation[r] - model.correlation_function[r]) < 1e-12;
+        same &= std::abs(fast_correlation[r] - model.results.correlation_function[r]) < 1e-12;
     if (!same) {
         std::printf("!! measurement at L = %d: results differ\n", model.L);
         all_identical = false;

@@ -124,24 +124,25 @@ public:
     }
 
     void finish(double T, int N_steps) {
-        Ising2D& m = model_;
-        const double n = N_steps, N = m.N, L = m.L;
-        m.mean_abs_mag = sum_abs_m_ / n;
-        m.mean_m2 = sum_m2_ / n;
-        m.mean_m4 = sum_m4_ / n;
-        m.mean_E = sum_E_ / n;
-        m.mean_E2 = sum_E2_ / n;
-        m.mean_E4 = sum_E4_ / n;
-        m.binder = 1.0 - m.mean_m4 / ((3.0 * m.mean_m2) * m.mean_m2);
-        m.susceptibility = (N / T) * (m.mean_m2 - m.mean_abs_mag * m.mean_abs_mag);
-        m.specific_heat = (1.0 / ((N * T) * T)) * (m.mean_E2 - m.mean_E * m.mean_E);
+        const double n = N_steps, N = model_.N, L = model_.L;
+        ferrosim::RunResults r;
+        r.mean_abs_mag = sum_abs_m_ / n;
+        r.mean_m2 = sum_m2_ / n;
+        r.mean_m4 = sum_m4_ / n;
+        r.mean_E = sum_E_ / n;
+        r.mean_E2 = sum_E2_ / n;
+        r.mean_E4 = sum_E4_ / n;
+        r.binder = 1.0 - r.mean_m4 / ((3.0 * r.mean_m2) * r.mean_m2);
+        r.susceptibility = (N / T) * (r.mean_m2 - r.mean_abs_mag * r.mean_abs_mag);
+        r.specific_heat = (1.0 / ((N * T) * T)) * (r.mean_E2 - r.mean_E * r.mean_E);
         const double S = sum_S_ / n;
-        const double q = (m.mean_m2 * N) / S - 1.0;
-        m.correlation_length =
+        const double q = (r.mean_m2 * N) / S - 1.0;
+        r.correlation_length =
             (q > 0.0 && S > 1e-12) ? (1.0 / (std::sin(ferrosim::pi / L) + std::sin(ferrosim::pi / L))) * std::sqrt(q) : 0.0;
-        m.correlation_function.resize(corr_.size());
-        for (std::size_t r = 0; r < corr_.size(); ++r)
-            m.correlation_function[r] = corr_[r] / n - m.mean_abs_mag * m.mean_abs_mag;
+        r.correlation_function.resize(corr_.size());
+        for (std::size_t i = 0; i < corr_.size(); ++i)
+            r.correlation_function[i] = corr_[i] / n - r.mean_abs_mag * r.mean_abs_mag;
+        model_.results = r;
     }
 
 private:

@@ -278,7 +278,7 @@ TEST(FastRuns, discarded_site_outputs_prefetching_and_working_copy) {
 
         model.do_step_metropolis(2.269, 1, equ_N, 0);
         const Snapshot fast{model.spins, model.rng.state, model.energy};
-        const std::vector<double> fast_results = {model.mean_abs_mag, model.mean_E, model.correlation_length};
+        const ferrosim::RunResults fast_results = model.results;
         EXPECT_EQ(fast.state, replay.state);
         model.spins = start.spins;
         model.rng.state = start.state;
@@ -288,7 +288,7 @@ TEST(FastRuns, discarded_site_outputs_prefetching_and_working_copy) {
         EXPECT_EQ(fast.spins, model.spins);
         EXPECT_EQ(fast.state, model.rng.state);
         EXPECT_EQ(fast.energy, model.energy);
-        EXPECT_EQ(fast_results, (std::vector<double>{model.mean_abs_mag, model.mean_E, model.correlation_length}));
+        expect_same_results(fast_results, model.results);
     }
 }
 

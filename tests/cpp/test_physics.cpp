@@ -87,10 +87,11 @@ void expect_agreement(double T, int runs, double sigmas, Simulate simulate) {
         Ising2D model(4, 2024u + 31u * r);
         model.initialize_spins();
         simulate(model);
-        ASSERT_EQ(model.correlation_function.size(), 3u);
-        samples.push_back({model.mean_abs_mag, model.mean_m2, model.mean_E, model.mean_E2,
-                           model.correlation_function[0], model.correlation_function[1],
-                           model.correlation_function[2], model.correlation_length});
+        const ferrosim::RunResults& results = model.results;
+        ASSERT_EQ(results.correlation_function.size(), 3u);
+        samples.push_back({results.mean_abs_mag, results.mean_m2, results.mean_E, results.mean_E2,
+                           results.correlation_function[0], results.correlation_function[1],
+                           results.correlation_function[2], results.correlation_length});
     }
     // `scale`: the size of the quantity that the error bar must be small against.
     const auto check = [&](double Averages::*field, double expected, double scale, const char* name) {

@@ -38,9 +38,10 @@ struct Results {
 };
 
 Results results_of(const Ising2D& m) {
-    Results r{{m.mean_abs_mag, m.mean_m2, m.mean_m4, m.mean_E, m.mean_E2, m.mean_E4, m.binder, m.susceptibility,
-               m.specific_heat, m.correlation_length}};
-    r.values.insert(r.values.end(), m.correlation_function.begin(), m.correlation_function.end());
+    const ferrosim::RunResults& s = m.results;
+    Results r{{s.mean_abs_mag, s.mean_m2, s.mean_m4, s.mean_E, s.mean_E2, s.mean_E4, s.binder, s.susceptibility,
+               s.specific_heat, s.correlation_length}};
+    r.values.insert(r.values.end(), s.correlation_function.begin(), s.correlation_function.end());
     return r;
 }
 
@@ -170,7 +171,7 @@ TEST(RunInterruption, stop_flag_set_by_another_thread_stops_the_run) {
     Ising2D model(8, 4);
     model.initialize_spins();
     model.do_step_metropolis(2.269, 3, 10, 1, RunInterruption::when_set(go_on));
-    EXPECT_EQ(model.correlation_function.size(), 5u);
+    EXPECT_EQ(model.results.correlation_function.size(), 5u);
 }
 
 namespace {

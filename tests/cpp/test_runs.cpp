@@ -112,7 +112,7 @@ TEST(WolffRun, zero_temperature_flips_the_whole_uniform_lattice) {
         EXPECT_EQ(model.rng.state, replay.state);
         EXPECT_EQ(model.spins, std::vector<std::int8_t>(model.N, -1));  // 201 flips from +1
         EXPECT_EQ(model.energy, -2.0 * model.N);
-        EXPECT_EQ(model.mean_abs_mag, 1.0);
+        EXPECT_EQ(model.results.mean_abs_mag, 1.0);
     }
 }
 
@@ -165,11 +165,11 @@ TEST(MetropolisRun, single_site_keeps_its_energy) {
     model.do_step_metropolis(1e300, 3, 0, 0);  // 3 attempts in all
     EXPECT_EQ(model.spins[0], -before);
     EXPECT_EQ(model.energy, -2.0);
-    EXPECT_EQ(model.mean_E, -2.0);
-    EXPECT_EQ(model.mean_abs_mag, 1.0);
-    EXPECT_EQ(model.correlation_length, 0.0);
-    ASSERT_EQ(model.correlation_function.size(), 1u);
-    EXPECT_NEAR(model.correlation_function[0], 0.0, 1e-15);
+    EXPECT_EQ(model.results.mean_E, -2.0);
+    EXPECT_EQ(model.results.mean_abs_mag, 1.0);
+    EXPECT_EQ(model.results.correlation_length, 0.0);
+    ASSERT_EQ(model.results.correlation_function.size(), 1u);
+    EXPECT_NEAR(model.results.correlation_function[0], 0.0, 1e-15);
 }
 
 // Uniform configurations at every measurement: the moments are exactly 1, the
@@ -181,17 +181,17 @@ TEST(Runs, finish_on_uniform_configurations) {
             make_uniform(model);
             run(model, kind, 0.01, 6, 2 * model.N, 0);
             SCOPED_TRACE(L);
-            EXPECT_EQ(model.mean_abs_mag, 1.0);
-            EXPECT_EQ(model.mean_m2, 1.0);
-            EXPECT_EQ(model.mean_m4, 1.0);
-            EXPECT_EQ(model.mean_E, -2.0 * model.N);
-            EXPECT_EQ(model.mean_E2, 4.0 * model.N * model.N);
-            EXPECT_NEAR(model.binder, 2.0 / 3.0, std::numeric_limits<double>::epsilon());
-            EXPECT_EQ(model.susceptibility, 0.0);
-            EXPECT_EQ(model.specific_heat, 0.0);
-            EXPECT_EQ(model.correlation_length, 0.0);
-            ASSERT_EQ(model.correlation_function.size(), static_cast<std::size_t>(L / 2 + 1));
-            for (double g : model.correlation_function) EXPECT_NEAR(g, 0.0, 1e-12);
+            EXPECT_EQ(model.results.mean_abs_mag, 1.0);
+            EXPECT_EQ(model.results.mean_m2, 1.0);
+            EXPECT_EQ(model.results.mean_m4, 1.0);
+            EXPECT_EQ(model.results.mean_E, -2.0 * model.N);
+            EXPECT_EQ(model.results.mean_E2, 4.0 * model.N * model.N);
+            EXPECT_NEAR(model.results.binder, 2.0 / 3.0, std::numeric_limits<double>::epsilon());
+            EXPECT_EQ(model.results.susceptibility, 0.0);
+            EXPECT_EQ(model.results.specific_heat, 0.0);
+            EXPECT_EQ(model.results.correlation_length, 0.0);
+            ASSERT_EQ(model.results.correlation_function.size(), static_cast<std::size_t>(L / 2 + 1));
+            for (double g : model.results.correlation_function) EXPECT_NEAR(g, 0.0, 1e-12);
         }
     }
 }
@@ -201,13 +201,13 @@ TEST(Runs, no_measurement_steps_give_not_a_number) {
         Ising2D model(7, 3);
         model.initialize_spins();
         run(model, kind, 2.0, 0, 10, 0);
-        EXPECT_TRUE(std::isnan(model.mean_abs_mag));
-        EXPECT_TRUE(std::isnan(model.binder));
-        EXPECT_TRUE(std::isnan(model.susceptibility));
-        EXPECT_TRUE(std::isnan(model.specific_heat));
-        EXPECT_EQ(model.correlation_length, 0.0);
-        ASSERT_EQ(model.correlation_function.size(), 4u);
-        for (double g : model.correlation_function) EXPECT_TRUE(std::isnan(g));
+        EXPECT_TRUE(std::isnan(model.results.mean_abs_mag));
+        EXPECT_TRUE(std::isnan(model.results.binder));
+        EXPECT_TRUE(std::isnan(model.results.susceptibility));
+        EXPECT_TRUE(std::isnan(model.results.specific_heat));
+        EXPECT_EQ(model.results.correlation_length, 0.0);
+        ASSERT_EQ(model.results.correlation_function.size(), 4u);
+        for (double g : model.results.correlation_function) EXPECT_TRUE(std::isnan(g));
     }
 }
 
@@ -220,7 +220,7 @@ TEST(Runs, same_seed_gives_the_same_trajectory) {
         model->do_step_metropolis(1.5, 3, 0, 0);
     }
     expect_results_identical(a, b);
-    EXPECT_EQ(a.correlation_function, b.correlation_function);
+    EXPECT_EQ(a.results.correlation_function, b.results.correlation_function);
     Ising2D c(12, 100);
     c.initialize_spins();
     c.do_step_metropolis(2.5, 4, 50, 0);
@@ -320,9 +320,9 @@ TEST(Runs, bit_identical_to_the_literal_algorithm) {
                 SCOPED_TRACE("L " + std::to_string(c.L) + " T " + std::to_string(c.T) + " steps " +
                              std::to_string(c.N_steps) + (kind == RunKind::metropolis ? " metropolis" : " wolff"));
                 expect_results_identical(fast, reference);
-                ASSERT_EQ(fast.correlation_function.size(), reference.correlation_function.size());
-                for (std::size_t r = 0; r < fast.correlation_function.size(); ++r)
-                    EXPECT_NEAR(fast.correlation_function[r], reference.correlation_function[r], 1e-12);
+                ASSERT_EQ(fast.results.correlation_function.size(), reference.results.correlation_function.size());
+                for (std::size_t r = 0; r < fast.results.correlation_function.size(); ++r)
+                    EXPECT_NEAR(fast.results.correlation_function[r], reference.results.correlation_function[r], 1e-12);
             }
         }
     }

@@ -52,22 +52,27 @@ namespace ferrosim::bindings {
 
 namespace {
 
-// The records in local order as new dicts, keys inserted in the documented order.
+// One record as a new dict. The keys are written here and nowhere else in C++, in the
+// documented order; the stub's _TemperatureRecord lists the same keys for Python.
+py::dict record_of(const TemperatureResult& record) {
+    const RunResults& r = record.results;
+    py::dict d;
+    d["T"] = record.T;
+    d["L"] = record.L;
+    d["mean_mag"] = r.mean_abs_mag;
+    d["mean_ene"] = r.mean_E;
+    d["binder"] = r.binder;
+    d["susceptibility"] = r.susceptibility;
+    d["specific_heat"] = r.specific_heat;
+    d["correlation_length"] = r.correlation_length;
+    d["correlation_function"] = py::cast(r.correlation_function);
+    return d;
+}
+
+// The records in local order.
 py::list records_to_list(const std::vector<TemperatureResult>& records) {
     py::list list;
-    for (const TemperatureResult& r : records) {
-        py::dict d;
-        d["T"] = r.T;
-        d["L"] = r.L;
-        d["mean_mag"] = r.mean_mag;
-        d["mean_ene"] = r.mean_ene;
-        d["binder"] = r.binder;
-        d["susceptibility"] = r.susceptibility;
-        d["specific_heat"] = r.specific_heat;
-        d["correlation_length"] = r.correlation_length;
-        d["correlation_function"] = py::cast(r.correlation_function);
-        list.append(std::move(d));
-    }
+    for (const TemperatureResult& record : records) list.append(record_of(record));
     return list;
 }
 

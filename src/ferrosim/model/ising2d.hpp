@@ -8,6 +8,7 @@
 #include "ferrosim/model/huge_page_buffer.hpp"
 #include "ferrosim/model/pcg32.hpp"
 #include "ferrosim/model/run_interruption.hpp"
+#include "ferrosim/model/run_results.hpp"
 #include "ferrosim/model/uniform_int.hpp"
 #include "ferrosim/model/uniform_real.hpp"
 
@@ -39,24 +40,14 @@ public:
     double energy = 0.0;  // total energy, an integer value in [-2N, 2N]
     std::vector<double> boltzmann_weights;
 
-    // Results of the last run; written only by a run's finish.
-    double mean_abs_mag = 0.0;
-    double mean_m2 = 0.0;
-    double mean_m4 = 0.0;
-    double mean_E = 0.0;
-    double mean_E2 = 0.0;
-    double mean_E4 = 0.0;
-    double binder = 0.0;
-    double susceptibility = 0.0;
-    double specific_heat = 0.0;
-    double correlation_length = 0.0;
+    // Of the last run; replaced whole only by a run's finish.
+    RunResults results;
 
     // Phases of the smallest wave vectors per site: cos/sin(2 pi x / L), cos/sin(2 pi y / L).
     std::vector<double> cos_x;
     std::vector<double> sin_x;
     std::vector<double> cos_y;
     std::vector<double> sin_y;
-    std::vector<double> correlation_function;  // connected G(r), r = 0 .. L/2
 
     bool save_snapshots = false;
     std::string snapshot_dir;
@@ -92,8 +83,6 @@ public:
     void save_snapshot(int step) const;
 
 private:
-    friend class RunMeasurement;
-
     void metropolis_attempt();
     // One cluster with a stack of at least N entries and N clear flags, left clear.
     void wolff_flip(double p, std::vector<std::int32_t>& stack, std::vector<bool>& visited);

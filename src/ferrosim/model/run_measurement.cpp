@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "ferrosim/model/ising2d.hpp"
 #include "ferrosim/model/math_constants.hpp"
@@ -29,11 +30,8 @@ void RunMeasurement::require_valid_step_count(int N_steps) {
     if (N_steps < 0) throw std::invalid_argument("N_steps must not be negative, got " + std::to_string(N_steps));
 }
 
-RunMeasurement::RunMeasurement(Ising2D& model)
-    : model_(model), correlation_sums_(static_cast<std::size_t>(model.L / 2 + 1), 0.0) {
-    // The finish then writes the correlation function without allocating, so it cannot
-    // fail after it has replaced some of the results.
-    model.correlation_function.reserve(correlation_sums_.size());
+RunMeasurement::RunMeasurement(Ising2D& model) : model_(model) {
+    results_.correlation_function.assign(static_cast<std::size_t>(model.L / 2 + 1), 0.0);
     model.correlation_workspace.clear_power_sum();
 }
 
@@ -92,38 +90,38 @@ void RunMeasurement::measure(int step, int snapshot_interval) {
 }
 
 void RunMeasurement::finish(double T, int N_steps) {
+    RunResults& r = results_;
+    std::vector<double>& correlation = r.correlation_function;
     // Into the vector sized at the begin, so nothing is allocated here. Without a
     // measured step the sums stay zero and no inverse transform is needed.
-    if (measured_ > 0) model_.correlation_workspace.correlation_of_power_sum(correlation_sums_);
+    if (measured_ > 0) model_.correlation_workspace.correlation_of_power_sum(correlation);
 
     const double n = static_cast<double>(N_steps);
     const double n_sites = static_cast<double>(model_.N);
     const double side = static_cast<double>(model_.L);
-    Ising2D& m = model_;
-    m.mean_abs_mag = sum_abs_m_ / n;
-    m.mean_m2 = sum_m2_ / n;
-    m.mean_m4 = sum_m4_ / n;
-    m.mean_E = sum_E_ / n;
-    m.mean_E2 = sum_E2_ / n;
-    m.mean_E4 = sum_E4_ / n;
-    m.binder = 1.0 - m.mean_m4 / ((3.0 * m.mean_m2) * m.mean_m2);
-    m.susceptibility = (n_sites / T) * (m.mean_m2 - m.mean_abs_mag * m.mean_abs_mag);
-    m.specific_heat = (1.0 / ((n_sites * T) * T)) * (m.mean_E2 - m.mean_E * m.mean_E);
+    r.mean_abs_mag = sum_abs_m_ / n;
+    r.mean_m2 = sum_m2_ / n;
+    r.mean_m4 = sum_m4_ / n;
+    r.mean_E = sum_E_ / n;
+    r.mean_E2 = sum_E2_ / n;
+    r.mean_E4 = sum_E4_ / n;
+    r.binder = 1.0 - r.mean_m4 / ((3.0 * r.mean_m2) * r.mean_m2);
+    r.susceptibility = (n_sites / T) * (r.mean_m2 - r.mean_abs_mag * r.mean_abs_mag);
+    r.specific_heat = (1.0 / ((n_sites * T) * T)) * (r.mean_E2 - r.mean_E * r.mean_E);
 
     const double mean_S = sum_S_ / n;
-    const double q = (m.mean_m2 * n_sites) / mean_S - 1.0;
+    const double q = (r.mean_m2 * n_sites) / mean_S - 1.0;
     // A NaN q fails the first test, so an empty run gives 0.0 here.
     if (q > 0.0 && mean_S > 1e-12) {
         const double s = std::sin(pi / side);
-        m.correlation_length = (1.0 / (s + s)) * std::sqrt(q);
+        r.correlation_length = (1.0 / (s + s)) * std::sqrt(q);
     } else {
-        m.correlation_length = 0.0;
+        r.correlation_length = 0.0;
     }
 
-    m.correlation_function.assign(correlation_sums_.size(), 0.0);
-    for (std::size_t r = 0; r < correlation_sums_.size(); ++r) {
-        m.correlation_function[r] = correlation_sums_[r] / n - m.mean_abs_mag * m.mean_abs_mag;
-    }
+    // The summed plain correlations become the connected function.
+    for (double& g : correlation) g = g / n - r.mean_abs_mag * r.mean_abs_mag;
+    model_.results = std::move(results_);
 }
 
 }  // namespace ferrosim

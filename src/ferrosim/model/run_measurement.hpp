@@ -1,6 +1,6 @@
 #pragma once
 
-#include <vector>
+#include "ferrosim/model/run_results.hpp"
 
 namespace ferrosim {
 
@@ -8,7 +8,7 @@ class Ising2D;
 
 // The measurement procedure shared by the Metropolis and Wolff runs: constructing it is
 // the begin of a run's measurement phase (zero sums), measure() follows every update
-// unit, finish() turns the sums into the model's result fields.
+// unit, finish() turns the sums into the run's RunResults.
 //
 // Every sum except the correlation sums is formed exactly as written out step by step,
 // in site order, so those results are the same to the bit. The correlation sums are not
@@ -31,7 +31,7 @@ public:
     // A run after its argument checks: the sums first, so that the run has allocated what
     // it needs before it changes the lattice; then the equilibration; then N_steps times
     // one update unit (a sweep or a cluster) and its measurement; then the finish. An
-    // exception from any of them leaves the result fields as the previous run left them.
+    // exception from any of them leaves the model's results as the previous run left them.
     template <class Equilibration, class UpdateUnit>
     static void measured_run(Ising2D& model, double T, int N_steps, int snapshot_interval,
                              Equilibration equilibrate, UpdateUnit update_unit) {
@@ -45,6 +45,8 @@ public:
     }
 
     void measure(int step, int snapshot_interval);
+    // Makes the run's RunResults and moves them into the model whole. Allocates nothing,
+    // so a run that got this far cannot fail at its end.
     void finish(double T, int N_steps);
 
 private:
@@ -56,7 +58,7 @@ private:
     double sum_E2_ = 0.0;
     double sum_E4_ = 0.0;
     double sum_S_ = 0.0;
-    std::vector<double> correlation_sums_;  // sized at the begin, filled at the finish
+    RunResults results_;  // its correlation function sized at the begin, filled at the finish
     int measured_ = 0;                      // steps whose power spectrum is in the workspace's sum
 };
 

@@ -1,6 +1,7 @@
 #include "ferrosim/sweep/temperature_worker.hpp"
 
 #include <filesystem>
+#include <utility>
 
 #include "ferrosim/model/ising2d.hpp"
 #include "ferrosim/sweep/decimal_text.hpp"
@@ -39,13 +40,7 @@ void run_temperature(const SweepContext& c, int i) {
     TemperatureResult& slot = c.results[i];
     slot.T = T;
     slot.L = model.L;
-    slot.mean_mag = model.mean_abs_mag;
-    slot.mean_ene = model.mean_E;
-    slot.binder = model.binder;
-    slot.susceptibility = model.susceptibility;
-    slot.specific_heat = model.specific_heat;
-    slot.correlation_length = model.correlation_length;
-    slot.correlation_function = model.correlation_function;
+    slot.results = std::move(model.results);  // the model ends with this temperature
 
     report_finished(c.counter, c.rank, c.bar);
 }

@@ -5,23 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "ferrosim/model/run_results.hpp"
+
 namespace ferrosim {
 
 class ConsoleProgressBar;
 class InterruptWatch;
 class ProgressCounter;
 
-// The observables of one temperature, copied from the model after its run.
+// One temperature's record: where it ran and what its run measured.
 struct TemperatureResult {
     double T = 0.0;
     std::int32_t L = 0;
-    double mean_mag = 0.0;
-    double mean_ene = 0.0;
-    double binder = 0.0;
-    double susceptibility = 0.0;
-    double specific_heat = 0.0;
-    double correlation_length = 0.0;
-    std::vector<double> correlation_function;
+    RunResults results;
 };
 
 // What the threads of one sweep share. Everything is read only, except the result and

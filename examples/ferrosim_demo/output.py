@@ -180,14 +180,14 @@ def summary_lines(parameters: Mapping[str, Any], crossings: Sequence[Crossing],
         lines.append(f"{EXPONENT_NAMES[e.name]} = {e.value:.4f} +- {e.statistical:.4f} "
                      f"(stat) {syst}; exact {e.exact:g}: "
                      f"{e.deviation_in_errors:.1f} total errors  [{e.note}, L >= {e.sizes[0]}]")
-    for c in checks:
-        worst = min(c.p_value, key=lambda k: c.p_value[k])
-        if c.passed:
-            lines.append(f"start-up transient, L = {c.L}: runs follow the 1/n form "
-                         f"(smallest p = {c.p_value[worst]:.3f}, for <{worst}>)")
+    for check in checks:
+        worst = min(check.p_value, key=lambda k: check.p_value[k])
+        if check.passed:
+            lines.append(f"start-up transient, L = {check.L}: runs follow the 1/n form "
+                         f"(smallest p = {check.p_value[worst]:.3f}, for <{worst}>)")
         else:
-            lines.append(f"WARNING: start-up transient, L = {c.L}: the runs of n, n/2 and "
-                         f"n/4 steps do not follow the 1/n form (p = {c.p_value[worst]:.1e} "
-                         f"for <{worst}>, worst at T = {c.worst_T:.4f}); the runs are too "
+            lines.append(f"WARNING: start-up transient, L = {check.L}: the runs of n, n/2 and "
+                         f"n/4 steps do not follow the 1/n form (p = {check.p_value[worst]:.1e} "
+                         f"for <{worst}>, worst at T = {check.worst_T:.4f}); the runs are too "
                          "short for this size: raise --steps")
     return lines

@@ -9,6 +9,7 @@ from __future__ import annotations
 import math
 from collections.abc import Mapping, Sequence
 from pathlib import Path
+from typing import Any
 
 import matplotlib
 
@@ -44,7 +45,7 @@ OBSERVABLES: tuple[tuple[str, str, str, str], ...] = (
 )
 
 _DPI = 130
-_ERRORBAR = {"marker": "o", "markersize": 2.6, "linewidth": 0.9, "elinewidth": 1.0,
+_ERRORBAR: dict[str, Any] = {"marker": "o", "markersize": 2.6, "linewidth": 0.9, "elinewidth": 1.0,
              "capsize": 2.5, "capthick": 1.0}
 
 
@@ -148,7 +149,7 @@ def plot_observables(points: Sequence[Point], tc: TcEstimate | None,
     fig, axes = plt.subplots(2, 3, figsize=(17, 10))
     for ax, (key, _, label, title) in zip(axes.flat, OBSERVABLES):
         _draw_observable(ax, points, key, label, title, tc, legend=False)
-    handles: dict[str, object] = {}
+    handles: dict[str, Any] = {}
     for ax in axes.flat:
         for handle, text in zip(*ax.get_legend_handles_labels()):
             handles.setdefault(text, handle)

@@ -437,6 +437,3 @@ def _peak_errors(points: Sequence[Point], sizes: Sequence[int],
         errors.append(e if math.isfinite(e) and e > 0 else 1.0)
     return errors
 
-
-def summary_of(tc: TcEstimate | None, exponents: Sequence[Exponent]) -> dict[str, Any]:
-    return {"tc": tc, "exponents": list(exponents)}

@@ -97,7 +97,7 @@ def _draw_observable(ax: Axes, points: Sequence[Point], key: str, label: str, ti
     ax.set_title(title)
     ax.grid(alpha=0.3)
     if legend:
-        corner = {"energy_per_site_mean": "lower right", "xi_over_L": "lower left"}
+        corner: dict[str, Any] = {"energy_per_site_mean": "lower right", "xi_over_L": "lower left"}
         ax.legend(fontsize=7.5, loc=corner.get(key, "upper right"))
 
 

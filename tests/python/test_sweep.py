@@ -300,10 +300,13 @@ def test_a_sweep_without_snapshots_ignores_their_interval(tmp_path):
 def test_a_second_sweep_is_refused_at_once_and_sigint_stops_the_first(tmp_path, capfd):
     first, second = tmp_path / "first", tmp_path / "second"
     seen = {}
+    first_ended = threading.Event()
 
     def start_second_then_interrupt():
         # The lattice directory appears once the first sweep is past its set-up.
-        while not (first / "L_16").exists():
+        while not (first / "L_32").exists():
+            if first_ended.is_set():
+                return
             time.sleep(0.001)
         try:
             sweep([2.0], second)
@@ -313,16 +316,19 @@ def test_a_second_sweep_is_refused_at_once_and_sigint_stops_the_first(tmp_path, 
 
     helper = threading.Thread(target=start_second_then_interrupt)
     helper.start()
-    # Seconds of work on many cores, minutes on few: it can only end early by the interrupt.
-    n = 20_000
-    with pytest.raises(KeyboardInterrupt):
-        sweep([2.0] * n, first, L=16, N_steps=200, equ_N=0)
-    helper.join()
+    # Half a minute of work per temperature on a fast machine; the interrupt stops every
+    # run at its next update unit, long before.
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            sweep([2.0] * 4, first, L=32, N_steps=1_000_000, equ_N=0)
+    finally:
+        first_ended.set()
+        helper.join()
     assert "another sweep is already running in this process" in seen["error"]
     assert not second.exists()
-    # The final line shows what was finished when the workers stopped, far from all.
+    # The final line shows what was finished when the workers stopped: nothing.
     last = capfd.readouterr().out.split("\r")[-1]
-    assert last.endswith("\n") and last.split("]")[0].count("=") < 25, last
+    assert last.endswith("\n") and last.startswith("[>  "), last
     assert len(sweep([2.0, 3.0], tmp_path / "after")) == 2
 
 

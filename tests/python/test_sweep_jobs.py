@@ -206,10 +206,11 @@ def test_message_says_what_to_do_without_mpi(tmp_path):
 @pytest.mark.skipif(MPIRUN is None, reason="needs mpirun")
 @pytest.mark.parametrize("nprocs", [2, 3])
 def test_an_interrupted_process_stops_the_whole_sweep(tmp_path, nprocs):
-    # Many short temperatures: minutes of work for every process, unless all stop early.
-    n = 4000 * nprocs
-    args = sweep_args([2.0] * n, tmp_path / "out", L=16, N_steps=200, equ_N=0,
-                      save_all_configs=True, snapshot_interval=50)
+    # Half a minute of work per temperature on a fast machine, unless every process stops
+    # its runs at their next update unit.
+    temps = [2.0 + 0.25 * i for i in range(2 * nprocs)]
+    args = sweep_args(temps, tmp_path / "out", L=32, N_steps=1_000_000, equ_N=0,
+                      save_all_configs=True, snapshot_interval=500)
     outcomes, stdouts = run_job(tmp_path, nprocs, [args], threads=2, interrupt_rank=1)
     assert error_of(outcomes[1]) == ("KeyboardInterrupt", "")
     for rank in {0, nprocs - 1} - {1}:
@@ -217,18 +218,18 @@ def test_an_interrupted_process_stops_the_whole_sweep(tmp_path, nprocs):
             "RuntimeError",
             "run_parallel_metropolis: process 1 was interrupted and raised the cause; "
             "the sweep stopped")
-    # Process 0's final line shows what the job finished: far from all of it.
+    # Process 0's final line shows what the job finished: nothing.
     last = last_drawn_line(stdouts[0])
-    assert last.endswith("\n") and last.split("]")[0].count("=") < 25, last
+    assert last.endswith("\n") and last.startswith("[>  "), last
     # Every snapshot written is whole.
     snapshots = list((tmp_path / "out").rglob("step_*.npy"))
-    assert snapshots and all(np.load(path).shape == (16, 16) for path in snapshots)
+    assert snapshots and all(np.load(path).shape == (32, 32) for path in snapshots)
 
 
 @pytest.mark.skipif(MPIRUN is None, reason="needs mpirun")
 def test_ctrl_c_on_mpirun_reaches_every_process(tmp_path):
     # mpirun ends its processes with SIGTERM, which this program turns into KeyboardInterrupt.
-    args = sweep_args([2.0] * 16000, tmp_path / "out", L=16, N_steps=200, equ_N=0)
+    args = sweep_args([2.0] * 4, tmp_path / "out", L=32, N_steps=1_000_000, equ_N=0)
     outcomes, _ = run_job(tmp_path, 2, [args], threads=2, sigterm_interrupts=True,
-                          interrupt_mpirun_once=tmp_path / "out" / "L_16")
+                          interrupt_mpirun_once=tmp_path / "out" / "L_32")
     assert [error_of(outcome) for outcome in outcomes] == [("KeyboardInterrupt", "")] * 2

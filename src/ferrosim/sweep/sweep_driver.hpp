@@ -23,7 +23,7 @@ public:
 // is spread over the OpenMP threads of its process. Process 0 creates output_dir + "/L_" + L
 // and draws the progress line of the whole job on standard output. While the block runs,
 // the calling thread asks `interrupted` about every 100 ms whether to stop; the workers then
-// stop at their next temperature.
+// stop at their next update unit, and the other processes too.
 //
 // MPI must be initialised (and not yet finalised) with MPI_THREAD_SERIALIZED or above,
 // since worker threads make the counter's MPI calls. Makes no Python call of its own, so the

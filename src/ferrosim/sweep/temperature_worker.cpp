@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ferrosim/model/ising2d.hpp"
+#include "ferrosim/model/run_interruption.hpp"
 #include "ferrosim/sweep/decimal_text.hpp"
 #include "ferrosim/sweep/interrupt_watch.hpp"
 #include "ferrosim/sweep/progress_counter.hpp"
@@ -15,6 +16,17 @@ std::string temperature_directory(const std::string& lattice_dir, double T) {
 }
 
 namespace {
+
+// The run asks the watch at its safe points, a few hundred microseconds of work apart; on
+// the calling thread that also lets the caller's check run while this thread computes.
+RunInterruption stops_with(InterruptWatch& watch) {
+    return RunInterruption(
+        [](const void* context) {
+            // The watch is not const; the hook's context pointer only says it is opaque.
+            return static_cast<InterruptWatch*>(const_cast<void*>(context))->poll();
+        },
+        &watch);
+}
 
 void run_temperature(const SweepContext& c, int i) {
     const double T = c.local_temps[i];
@@ -31,10 +43,11 @@ void run_temperature(const SweepContext& c, int i) {
         model.snapshot_dir = directory;
         model.save_snapshots = true;
     }
+    const RunInterruption interruption = stops_with(c.watch);
     if (c.use_wolff) {
-        model.do_step_wolff(T, c.N_steps, c.snapshot_interval);
+        model.do_step_wolff(T, c.N_steps, c.snapshot_interval, interruption);
     } else {
-        model.do_step_metropolis(T, c.N_steps, c.equ_N, c.snapshot_interval);
+        model.do_step_metropolis(T, c.N_steps, c.equ_N, c.snapshot_interval, interruption);
     }
 
     TemperatureResult& slot = c.results[i];

@@ -50,7 +50,9 @@ std::string temperature_directory(const std::string& lattice_dir, double T);
 // Simulates local temperature i into results[i] and reports it finished. Never throws: an
 // error is stored in failures[i] instead (the temperature is then not counted), so the other
 // temperatures of the process still run and the driver can tell every process about it.
-// After a stop request it skips the temperature. Either way it counts it done on the watch.
+// A stop request on the watch ends its run at the next update unit (the run's
+// RunInterrupted is then stored as the failure) or skips a temperature not yet begun.
+// Either way it counts the temperature done on the watch.
 void simulate_temperature(const SweepContext& context, int i) noexcept;
 
 }  // namespace ferrosim

@@ -6,6 +6,7 @@
 #   bash scripts/setup.sh                # the module, the demonstration, examples, benchmarks
 #   bash scripts/setup.sh --test         # and the tools of the test suite
 #   bash scripts/setup.sh --sanitizers   # and those of the sanitizer builds (implies --test)
+#   bash scripts/setup.sh --format       # and the formatters that scripts/format.sh runs
 #   PYTHON=/path/to/python3.12 bash scripts/setup.sh   # pick the interpreter explicitly
 #
 # It prints a line for each step that does something; the output of the tools it calls is
@@ -34,16 +35,21 @@ SANITIZER_APT_PACKAGES=(
     clang-14 libclang-rt-14-dev         # ThreadSanitizer build (scripts/test_sanitizers.sh)
     libomp-14-dev                       # LLVM's OpenMP runtime and its Archer tool, for it
 )
+FORMAT_APT_PACKAGES=(
+    clang-format-14                     # the C++ formatter of scripts/format.sh
+)
 PYTHON_GROUPS=(build run)               # dependency groups of pyproject.toml
 
-usage() { sed -n '2,12s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
+usage() { sed -n '2,13s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
 
 for_tests=0
 for_sanitizers=0
+for_format=0
 for arg in "$@"; do
     case "$arg" in
         --test) for_tests=1 ;;
         --sanitizers) for_tests=1; for_sanitizers=1 ;;
+        --format) for_format=1 ;;
         -h|--help) usage; exit 0 ;;
         *) echo "[setup] unknown option: $arg" >&2; usage >&2; exit 2 ;;
     esac
@@ -55,6 +61,10 @@ if [ "$for_tests" -eq 1 ]; then
 fi
 if [ "$for_sanitizers" -eq 1 ]; then
     apt_packages+=("${SANITIZER_APT_PACKAGES[@]}")
+fi
+if [ "$for_format" -eq 1 ]; then
+    apt_packages+=("${FORMAT_APT_PACKAGES[@]}")
+    PYTHON_GROUPS+=(format)
 fi
 
 did_something=0

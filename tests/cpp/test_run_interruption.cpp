@@ -174,6 +174,22 @@ TEST(RunInterruption, stop_flag_set_by_another_thread_stops_the_run) {
     EXPECT_EQ(model.results.correlation_function.size(), 5u);
 }
 
+// Steps of one tiny cluster cost little but their measurement, which must count too:
+// otherwise thousands of measurements pass between two polls.
+TEST(RunInterruption, steps_of_small_clusters_still_poll) {
+    struct CountPolls {
+        int polls = 0;
+    } counter;
+    const RunInterruption counting([](const void* c) {
+        ++static_cast<CountPolls*>(const_cast<void*>(c))->polls;
+        return false;
+    }, &counter);
+    Ising2D model(64, 2);
+    model.initialize_spins();
+    model.do_step_wolff(50.0, 1000, 1, counting);  // clusters of about one site
+    EXPECT_GE(counter.polls, 10);
+}
+
 namespace {
 
 std::size_t address_space_in_use() {

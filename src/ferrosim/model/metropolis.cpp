@@ -187,7 +187,8 @@ void Ising2D::metropolis_run_fast(double T, int N_steps, int equ_N, int snapshot
         });
     };
     RunMeasurement::measured_run(
-        *this, T, N_steps, snapshot_interval, [&] { attempts(equ_N); }, [&] { attempts(N); });
+        *this, T, N_steps, snapshot_interval, [&] { attempts(equ_N); },
+        points.measured(N, [&] { attempts(N); }));
 }
 
 void Ising2D::do_step_metropolis(double T, int N_steps, int equ_N, int snapshot_interval,
@@ -213,7 +214,8 @@ void Ising2D::do_step_metropolis(double T, int N_steps, int equ_N, int snapshot_
         });
     };
     RunMeasurement::measured_run(
-        *this, T, N_steps, snapshot_interval, [&] { attempts(equ_N); }, [&] { attempts(N); });
+        *this, T, N_steps, snapshot_interval, [&] { attempts(equ_N); },
+        points.measured(N, [&] { attempts(N); }));
 }
 
 }  // namespace ferrosim

@@ -70,6 +70,23 @@ public:
         return interruption_.requested();
     }
 
+    // Counts `work` units done up to a point where stopping is safe, and throws
+    // RunInterrupted there when a poll was due and asked the run to stop.
+    void charge(std::int64_t work) {
+        if (stop_after(work)) throw RunInterrupted();
+    }
+
+    // The update unit of a measured step, charged first with the measurement of the step
+    // before: its transforms and passes over the N sites plus a fixed part worth a few
+    // hundred attempts. So steps made of one small cluster still poll often.
+    template <class UpdateUnit>
+    auto measured(std::int64_t N, UpdateUnit unit) {
+        return [this, N, unit] {
+            charge(N + 256);
+            unit();
+        };
+    }
+
     // `count` units of work (none if count <= 0) as calls do_chunk(n) between polls; each
     // call must end where stopping is safe. Throws RunInterrupted after the call at which
     // a poll asked the run to stop.
@@ -79,7 +96,7 @@ public:
             const std::int64_t n = count < until_poll() ? count : until_poll();
             do_chunk(n);
             count -= n;
-            if (stop_after(n)) throw RunInterrupted();
+            charge(n);
         }
     }
 

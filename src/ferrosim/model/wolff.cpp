@@ -139,10 +139,14 @@ void Ising2D::wolff_run_fast(double T, double p, int N_steps, int snapshot_inter
         energy += static_cast<double>(change);
         stream.set_position(position);
         // Work of a cluster: its four bond tests per site, plus its fixed cost.
-        if (points.stop_after(4 * flipped + 4)) throw RunInterrupted();
+        points.charge(4 * flipped + 4);
     };
     RunMeasurement::measured_run(
-        *this, T, N_steps, snapshot_interval, [&] { for (int c = 0; c < wolff_equilibration_clusters; ++c) cluster(); }, cluster);
+        *this, T, N_steps, snapshot_interval,
+        [&] {
+            for (int c = 0; c < wolff_equilibration_clusters; ++c) cluster();
+        },
+        points.measured(N, cluster));
 }
 
 void Ising2D::do_step_wolff(double T, int N_steps, int snapshot_interval, const RunInterruption& interruption) {
@@ -163,10 +167,14 @@ void Ising2D::do_step_wolff(double T, int N_steps, int snapshot_interval, const 
     const auto cluster = [&] {
         wolff_flip(p, wolff_stack_, visited);
         // The energy and the flags cost a pass over the lattice per cluster.
-        if (points.stop_after(N + 4)) throw RunInterrupted();
+        points.charge(N + 4);
     };
     RunMeasurement::measured_run(
-        *this, T, N_steps, snapshot_interval, [&] { for (int c = 0; c < wolff_equilibration_clusters; ++c) cluster(); }, cluster);
+        *this, T, N_steps, snapshot_interval,
+        [&] {
+            for (int c = 0; c < wolff_equilibration_clusters; ++c) cluster();
+        },
+        points.measured(N, cluster));
 }
 
 }  // namespace ferrosim

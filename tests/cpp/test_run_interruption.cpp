@@ -223,17 +223,24 @@ TEST(RunFailure, out_of_memory_leaves_a_sound_lattice) {
         const char* name;
         bool wolff;
         double T;
-    } cases[] = {{"wolff, clusters of most of the lattice", true, 1.8}, {"metropolis", false, 2.269}};
-    const int L = 256, N_steps = 2, equ_N = 1000;
+        bool ordered;  // all spins +1, so that the first cluster covers most of the lattice
+    } cases[] = {{"wolff, clusters of most of the lattice", true, 1.8, true}, {"metropolis", false, 2.269, false}};
+    const int L = 128, N_steps = 2, equ_N = 1000;
     int failures = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Ising2D model(L, 8), reference(L, 8);
-        model.initialize_spins();
-        reference.initialize_spins();
+        for (Ising2D* m : {&model, &reference}) {
+            if (c.ordered) {
+                m->compute_neighbors();
+                m->energy = m->compute_energy();
+            } else {
+                m->initialize_spins();
+            }
+        }
         const Results before = results_of(model);
         int outcomes[5] = {0, 0, 0, 0, 0};
-        for (std::size_t extra = 0; extra <= (std::size_t{640} << 10); extra += std::size_t{16} << 10) {
+        for (std::size_t extra = 0; extra <= (std::size_t{320} << 10); extra += std::size_t{16} << 10) {
             std::fflush(nullptr);
             const pid_t child = fork();
             ASSERT_GE(child, 0);
@@ -281,6 +288,7 @@ TEST(RunFailure, out_of_memory_leaves_a_sound_lattice) {
         failures += outcomes[ran_out_of_memory] + outcomes[part_way];
     }
     // The Wolff stack alone, N entries made before the first cluster, fails at the
-    // lowest limits.
+    // lowest limits. (Grown as the cluster grew, it used to fail inside the first cluster
+    // of the ordered lattice and leave the marks of that cluster, spins of 0, behind.)
     EXPECT_GT(failures, 0);
 }

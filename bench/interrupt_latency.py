@@ -41,7 +41,9 @@ CHILD = textwrap.dedent("""
 
 
 def latency(kind, L, rng):
-    child = subprocess.Popen([sys.executable, "-c", CHILD, kind, str(L)], stdout=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD, kind, str(L)], stdout=subprocess.PIPE, text=True
+    )
     try:
         assert child.stdout.readline() == "ready\n"
         # In the equilibration for "metropolis" (equ_N is huge), in the measured steps for
@@ -72,12 +74,17 @@ def main():
     repeats = 5
     rng = random.Random(1)
     print(f"CPU: {cpu_model()}; load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
-    print(f"T = 2.269, {repeats} signals per row, latency = SIGINT sent to KeyboardInterrupt caught\n")
+    print(
+        f"T = 2.269, {repeats} signals per row, latency = SIGINT sent to KeyboardInterrupt caught\n"
+    )
     print(f"{'run':>10} {'L':>6} {'median ms':>10} {'max ms':>8}")
     for kind in ("metropolis", "metro-steps", "wolff"):
         for L in sides:
             values = [1000.0 * latency(kind, L, rng) for _ in range(repeats)]
-            print(f"{kind:>10} {L:>6} {statistics.median(values):>10.2f} {max(values):>8.2f}", flush=True)
+            print(
+                f"{kind:>10} {L:>6} {statistics.median(values):>10.2f} {max(values):>8.2f}",
+                flush=True,
+            )
 
 
 if __name__ == "__main__":

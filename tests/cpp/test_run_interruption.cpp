@@ -39,8 +39,8 @@ struct Results {
 
 Results results_of(const Ising2D& m) {
     const ferrosim::RunResults& s = m.results;
-    Results r{{s.mean_abs_mag, s.mean_m2, s.mean_m4, s.mean_E, s.mean_E2, s.mean_E4, s.binder, s.susceptibility,
-               s.specific_heat, s.correlation_length}};
+    Results r{{s.mean_abs_mag, s.mean_m2, s.mean_m4, s.mean_E, s.mean_E2, s.mean_E4, s.binder,
+               s.susceptibility, s.specific_heat, s.correlation_length}};
     r.values.insert(r.values.end(), s.correlation_function.begin(), s.correlation_function.end());
     return r;
 }
@@ -48,8 +48,8 @@ Results results_of(const Ising2D& m) {
 // What is wrong with a model that a run left early, or an empty text. The reference
 // started where the model did; it is stepped one attempt or cluster at a time until its
 // stream stands where the model's does, and must then hold the same lattice.
-std::string unsound_state(const Ising2D& model, const Results& before, Ising2D& reference, bool wolff,
-                          double T, std::int64_t max_units) {
+std::string unsound_state(const Ising2D& model, const Results& before, Ising2D& reference,
+                          bool wolff, double T, std::int64_t max_units) {
     for (std::int8_t s : model.spins)
         if (s != 1 && s != -1) return "a spin is " + std::to_string(s);
     if (model.energy != model.compute_energy()) return "energy is not the configuration's";
@@ -75,10 +75,12 @@ struct StopAtPoll {
     int stop_at;
     explicit StopAtPoll(int n) : stop_at(n) {}
     RunInterruption hook() {
-        return RunInterruption([](const void* c) {
-            auto* self = static_cast<StopAtPoll*>(const_cast<void*>(c));
-            return ++self->polls >= self->stop_at;
-        }, this);
+        return RunInterruption(
+            [](const void* c) {
+                auto* self = static_cast<StopAtPoll*>(const_cast<void*>(c));
+                return ++self->polls >= self->stop_at;
+            },
+            this);
     }
 };
 
@@ -159,9 +161,11 @@ TEST(RunInterruption, stop_flag_set_by_another_thread_stops_the_run) {
         Ising2D model(32, 4);
         model.initialize_spins();
         if (wolff) {
-            EXPECT_THROW(model.do_step_wolff(2.269, 2147483647, 1, RunInterruption::when_set(stop)), RunInterrupted);
+            EXPECT_THROW(model.do_step_wolff(2.269, 2147483647, 1, RunInterruption::when_set(stop)),
+                         RunInterrupted);
         } else {
-            EXPECT_THROW(model.do_step_metropolis(2.269, 2147483647, 2147483647, 1, RunInterruption::when_set(stop)),
+            EXPECT_THROW(model.do_step_metropolis(2.269, 2147483647, 2147483647, 1,
+                                                  RunInterruption::when_set(stop)),
                          RunInterrupted);
         }
         EXPECT_EQ(model.energy, model.compute_energy());
@@ -180,10 +184,12 @@ TEST(RunInterruption, steps_of_small_clusters_still_poll) {
     struct CountPolls {
         int polls = 0;
     } counter;
-    const RunInterruption counting([](const void* c) {
-        ++static_cast<CountPolls*>(const_cast<void*>(c))->polls;
-        return false;
-    }, &counter);
+    const RunInterruption counting(
+        [](const void* c) {
+            ++static_cast<CountPolls*>(const_cast<void*>(c))->polls;
+            return false;
+        },
+        &counter);
     Ising2D model(64, 2);
     model.initialize_spins();
     model.do_step_wolff(50.0, 1000, 1, counting);  // clusters of about one site
@@ -224,7 +230,8 @@ TEST(RunFailure, out_of_memory_leaves_a_sound_lattice) {
         bool wolff;
         double T;
         bool ordered;  // all spins +1, so that the first cluster covers most of the lattice
-    } cases[] = {{"wolff, clusters of most of the lattice", true, 1.8, true}, {"metropolis", false, 2.269, false}};
+    } cases[] = {{"wolff, clusters of most of the lattice", true, 1.8, true},
+                 {"metropolis", false, 2.269, false}};
     const int L = 128, N_steps = 2, equ_N = 1000;
     int failures = 0;
     for (const Case& c : cases) {
@@ -240,7 +247,8 @@ TEST(RunFailure, out_of_memory_leaves_a_sound_lattice) {
         }
         const Results before = results_of(model);
         int outcomes[5] = {0, 0, 0, 0, 0};
-        for (std::size_t extra = 0; extra <= (std::size_t{320} << 10); extra += std::size_t{16} << 10) {
+        for (std::size_t extra = 0; extra <= (std::size_t{320} << 10);
+             extra += std::size_t{16} << 10) {
             std::fflush(nullptr);
             const pid_t child = fork();
             ASSERT_GE(child, 0);
@@ -265,15 +273,16 @@ TEST(RunFailure, out_of_memory_leaves_a_sound_lattice) {
                 }
                 setrlimit(RLIMIT_AS, &original);
                 if ((outcome == ran_out_of_memory || outcome == part_way) &&
-                    !unsound_state(model, before, reference, c.wolff, c.T, 200 + N_steps + equ_N + N_steps * L * L)
+                    !unsound_state(model, before, reference, c.wolff, c.T,
+                                   200 + N_steps + equ_N + N_steps * L * L)
                          .empty())
                     outcome = unsound;
                 _exit(outcome);
             }
             int status = 0;
             ASSERT_EQ(waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFEXITED(status)) << "the child died with signal " << WTERMSIG(status) << " at "
-                                           << extra << " bytes";
+            ASSERT_TRUE(WIFEXITED(status))
+                << "the child died with signal " << WTERMSIG(status) << " at " << extra << " bytes";
             const int outcome = WEXITSTATUS(status);
             ASSERT_TRUE(outcome >= 0 && outcome < 5);
             EXPECT_NE(outcome, unsound) << "at " << extra << " bytes";
@@ -282,8 +291,8 @@ TEST(RunFailure, out_of_memory_leaves_a_sound_lattice) {
         }
         // Failures before the first update and part way (in the measurements, which may
         // still allocate), by the limits scanned.
-        std::printf("%s: %d completed, %d out of memory at the start, %d part way\n", c.name, outcomes[completed],
-                    outcomes[ran_out_of_memory], outcomes[part_way]);
+        std::printf("%s: %d completed, %d out of memory at the start, %d part way\n", c.name,
+                    outcomes[completed], outcomes[ran_out_of_memory], outcomes[part_way]);
         EXPECT_GT(outcomes[completed], 0);
         failures += outcomes[ran_out_of_memory] + outcomes[part_way];
     }

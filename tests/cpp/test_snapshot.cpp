@@ -45,7 +45,8 @@ int pattern(int x, int y) { return (7 * x + 3 * y) % 5 < 2 ? 1 : -1; }
 
 void fill_pattern(Ising2D& model) {
     for (int y = 0; y < model.L; ++y)
-        for (int x = 0; x < model.L; ++x) model.spins[y * model.L + x] = static_cast<std::int8_t>(pattern(x, y));
+        for (int x = 0; x < model.L; ++x)
+            model.spins[y * model.L + x] = static_cast<std::int8_t>(pattern(x, y));
 }
 
 const std::string preamble("\x93NUMPY\x01\x00\x46\x00", 10);
@@ -62,7 +63,10 @@ TEST(NpyHeader, literal_bytes_for_one_and_thirty_two) {
 }
 
 TEST(NpyHeader, data_always_starts_on_a_sixteen_byte_boundary) {
-    struct Case { int rows, cols; std::size_t total; };
+    struct Case {
+        int rows, cols;
+        std::size_t total;
+    };
     // 1000000 x 100000 makes the unpadded text exactly aligned: it still gets 16 pad bytes.
     for (const Case c : {Case{1, 1, 80}, Case{9, 10, 80}, Case{999999, 999999, 80},
                          Case{1000000, 1000000, 96}, Case{1000000, 100000, 96}}) {
@@ -70,7 +74,8 @@ TEST(NpyHeader, data_always_starts_on_a_sixteen_byte_boundary) {
         SCOPED_TRACE(c.rows);
         EXPECT_EQ(header.size(), c.total);
         EXPECT_EQ(header.back(), '\n');
-        const std::size_t text = static_cast<unsigned char>(header[8]) + 256u * static_cast<unsigned char>(header[9]);
+        const std::size_t text =
+            static_cast<unsigned char>(header[8]) + 256u * static_cast<unsigned char>(header[9]);
         EXPECT_EQ(text + 10, header.size());
         const std::size_t closing = header.find("), }");
         EXPECT_GE(header.size() - (closing + 4), 1u);
@@ -133,7 +138,8 @@ namespace {
 
 std::vector<std::string> entries(const std::string& directory) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -161,14 +167,18 @@ TEST(Snapshot, failed_write_is_reported_and_leaves_the_old_file) {
             model.save_snapshot(5);
         } catch (const std::runtime_error& error) {
             const std::string what = error.what();
-            _exit(what.find(path) != std::string::npos && what.find("File too large") != std::string::npos ? 0 : 2);
+            _exit(what.find(path) != std::string::npos &&
+                          what.find("File too large") != std::string::npos
+                      ? 0
+                      : 2);
         }
         _exit(1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no exception, 2: the message lacks the path or the reason";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: no exception, 2: the message lacks the path or the reason";
     EXPECT_EQ(read_file(path), old_file);
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"step_5.npy"});
 }
@@ -211,7 +221,8 @@ TEST(Snapshot, killed_writer_leaves_only_whole_files) {
         ASSERT_EQ(waitpid(child, &status, 0), child);
         for (const std::string& name : entries(dir.path())) {
             if (name[0] == '.') continue;  // the hidden file of the write that was cut off
-            EXPECT_EQ(std::filesystem::file_size(dir.path() + "/" + name), whole) << name << " in round " << round;
+            EXPECT_EQ(std::filesystem::file_size(dir.path() + "/" + name), whole)
+                << name << " in round " << round;
         }
     }
 }
@@ -231,10 +242,15 @@ TEST(Snapshot, numpy_loads_the_files) {
         model.save_snapshot(L);
         const std::string script =
             "import numpy as np, sys\n"
-            "L = " + std::to_string(L) + "\n"
-            "a = np.load('" + dir.path() + "/step_" + std::to_string(L) + ".npy')\n"
+            "L = " +
+            std::to_string(L) +
+            "\n"
+            "a = np.load('" +
+            dir.path() + "/step_" + std::to_string(L) +
+            ".npy')\n"
             "ok = a.dtype == np.int32 and a.shape == (L, L) and all(\n"
-            "    a[y][x] == (1 if (7 * x + 3 * y) % 5 < 2 else -1) for y in range(L) for x in range(L))\n"
+            "    a[y][x] == (1 if (7 * x + 3 * y) % 5 < 2 else -1) for y in range(L) for x in "
+            "range(L))\n"
             "sys.exit(0 if ok else 1)\n";
         const std::string script_path = dir.path() + "/check.py";
         std::ofstream(script_path) << script;

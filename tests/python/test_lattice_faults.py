@@ -26,8 +26,13 @@ HANG_GUARD = 120
 
 
 def run_child(code, *args, **kwargs):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], capture_output=True,
-                          text=True, timeout=HANG_GUARD, **kwargs)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), *args],
+        capture_output=True,
+        text=True,
+        timeout=HANG_GUARD,
+        **kwargs,
+    )
 
 
 def energy_of(spins, L):
@@ -48,7 +53,8 @@ REDUCTIONS = [(f"pickle protocol {p}", f"pickle.dumps(m, {p})") for p in range(6
 
 
 def test_pickling_and_copying_raise_type_error():
-    child = run_child("""
+    child = run_child(
+        """
         import copy, copyreg, json, pickle, sys
         from _ferrosim import Ising2D
 
@@ -70,15 +76,24 @@ def test_pickling_and_copying_raise_type_error():
                 assert m.get_configuration() == before
                 outcomes[f"{cls.__name__}: {name}"] = outcome
         print(json.dumps(outcomes))
-        """, json.dumps(REDUCTIONS))
+        """,
+        json.dumps(REDUCTIONS),
+    )
     assert child.returncode == 0, child.stderr
     outcomes = json.loads(child.stdout)
-    assert outcomes == {key: "TypeError" for key in outcomes} and len(outcomes) == 2 * len(REDUCTIONS)
+    assert outcomes == {key: "TypeError" for key in outcomes} and len(outcomes) == 2 * len(
+        REDUCTIONS
+    )
 
 
-@pytest.mark.parametrize("run, args", [("do_step_metropolis", (2.0, -1, 10, 1)),
-                                       ("do_step_metropolis", (2.0, -(2**31), 0, 0)),
-                                       ("do_step_wolff", (2.0, -3, 1))])
+@pytest.mark.parametrize(
+    "run, args",
+    [
+        ("do_step_metropolis", (2.0, -1, 10, 1)),
+        ("do_step_metropolis", (2.0, -(2**31), 0, 0)),
+        ("do_step_wolff", (2.0, -3, 1)),
+    ],
+)
 def test_negative_step_count_raises_value_error_before_any_update(run, args):
     m = Ising2D(6, 2)
     m.initialize_spins()
@@ -116,8 +131,12 @@ INTERRUPTED_RUN = """
 
 @pytest.mark.parametrize("kind", ["metropolis", "wolff"])
 def test_ctrl_c_stops_a_direct_run(kind):
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(INTERRUPTED_RUN), kind],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(INTERRUPTED_RUN), kind],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         assert child.stdout.readline() == "ready\n", child.stderr.read()
         time.sleep(0.3)  # into the run
@@ -183,7 +202,9 @@ MEMORY_SCAN = """
 """
 
 
-@pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizers need more address space than a limit leaves")
+@pytest.mark.skipif(
+    UNDER_SANITIZER, reason="the sanitizers need more address space than a limit leaves"
+)
 def test_out_of_memory_is_memory_error_everywhere():
     child = run_child(MEMORY_SCAN)
     assert child.returncode == 0, child.stderr
@@ -217,8 +238,11 @@ def test_killed_sweep_leaves_only_whole_snapshots(tmp_path):
     os.symlink(precious, folders[0] / "step_0.npy")
     delays = random.Random(3)
     for T, folder in zip(temperatures, folders):
-        child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(KILLED_SWEEP), str(tmp_path), str(T)],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        child = subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(KILLED_SWEEP), str(tmp_path), str(T)],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
         try:
             deadline = time.monotonic() + HANG_GUARD
             # Until the sweep has written a few, then to a random moment of a step.
@@ -234,6 +258,9 @@ def test_killed_sweep_leaves_only_whole_snapshots(tmp_path):
         assert len(names) >= 3
         for name in names:
             a = np.load(folder / name)
-            assert a.dtype == np.int32 and a.shape == (L, L) and set(np.unique(a)) <= {-1, 1}, (T, name)
+            assert a.dtype == np.int32 and a.shape == (L, L) and set(np.unique(a)) <= {-1, 1}, (
+                T,
+                name,
+            )
     assert precious.read_text() == "keep me"
     assert not (folders[0] / "step_0.npy").is_symlink()

@@ -90,7 +90,8 @@ py::float_ float_method(ConstructedLattice self) {
 
 py::typing::List<int> configuration(ConstructedLattice self) {
     const std::vector<int> spins = self.lattice->get_configuration();
-    py::object list = py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(spins.size())));
+    py::object list =
+        py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(spins.size())));
     if (!list) throw py::error_already_set();
     for (std::size_t k = 0; k < spins.size(); ++k) {
         PyObject* value = PyLong_FromLong(spins[k]);
@@ -133,7 +134,8 @@ void wolff(ConstructedLattice self, double T, int N_steps, int snapshot_interval
 // end in the instance base class's constructor, which cannot make an instance and aborts
 // the interpreter.
 [[noreturn]] void refuse_reduction(const py::object& self, const py::object& /*protocol*/) {
-    throw py::type_error("cannot pickle '" + py::type::handle_of(self).attr("__name__").cast<std::string>() +
+    throw py::type_error("cannot pickle '" +
+                         py::type::handle_of(self).attr("__name__").cast<std::string>() +
                          "' object: it holds native state that has no pickled or copied form");
 }
 

@@ -33,7 +33,8 @@ extern "C" PyObject* create_instance(PyTypeObject* type, PyObject* /*args*/, PyO
     PyObject* self = nullptr;
     try {
         if (py::detail::all_type_info(type).empty()) {
-            PyErr_Format(PyExc_TypeError, "cannot create '%s' instances: no native class to hold", type->tp_name);
+            PyErr_Format(PyExc_TypeError, "cannot create '%s' instances: no native class to hold",
+                         type->tp_name);
             return nullptr;
         }
         self = type->tp_alloc(type, 0);

@@ -75,7 +75,8 @@ public:
     // previous run's (see RunInterruption).
     void do_step_metropolis(double T, int N_steps, int equ_N, int snapshot_interval,
                             const RunInterruption& interruption = {});
-    void do_step_wolff(double T, int N_steps, int snapshot_interval, const RunInterruption& interruption = {});
+    void do_step_wolff(double T, int N_steps, int snapshot_interval,
+                       const RunInterruption& interruption = {});
 
     // Plain (not connected) radially averaged correlation of the current spins, L/2 + 1 bins.
     std::vector<double> compute_correlation();
@@ -89,12 +90,14 @@ private:
 
     // Fast runs: the same streams and configurations as metropolis_attempt and wolff_flip,
     // for lattices with L >= 2 and the standard neighbour table.
-    void metropolis_run_fast(double T, int N_steps, int equ_N, int snapshot_interval, InterruptionPoints& points);
-    void wolff_run_fast(double T, double p, int N_steps, int snapshot_interval, InterruptionPoints& points);
+    void metropolis_run_fast(double T, int N_steps, int equ_N, int snapshot_interval,
+                             InterruptionPoints& points);
+    void wolff_run_fast(double T, double p, int N_steps, int snapshot_interval,
+                        InterruptionPoints& points);
 
-    std::vector<std::int32_t> wolff_stack_;         // N entries, kept between runs
-    HugePageBuffer metropolis_spins_;               // working copy of the spins at large L
-    bool neighbors_built_ = false;                  // compute_neighbors() has filled the table
+    std::vector<std::int32_t> wolff_stack_;  // N entries, kept between runs
+    HugePageBuffer metropolis_spins_;        // working copy of the spins at large L
+    bool neighbors_built_ = false;           // compute_neighbors() has filled the table
 };
 
 }  // namespace ferrosim

@@ -23,7 +23,8 @@ using metropolis_block::PreparedBlock;
 namespace {
 
 // One attempt's preparation; false when the site output is discarded (p moves by one).
-inline bool prepare_one(const MetropolisSetup& c, const std::uint32_t*& p, PreparedBlock& out, int i) {
+inline bool prepare_one(const MetropolisSetup& c, const std::uint32_t*& p, PreparedBlock& out,
+                        int i) {
     const std::uint32_t o = p[0];
     if (o >= c.site_limit) {
         ++p;
@@ -42,8 +43,9 @@ inline bool prepare_one(const MetropolisSetup& c, const std::uint32_t*& p, Prepa
 }
 
 // Prepares `count` (<= block_size) attempts from p on; returns the position after them.
-const std::uint32_t* prepare_block(const MetropolisSetup& c, StreamAhead& stream, const std::uint32_t* p,
-                                   int count, bool vector, PreparedBlock& out) {
+const std::uint32_t* prepare_block(const MetropolisSetup& c, StreamAhead& stream,
+                                   const std::uint32_t* p, int count, bool vector,
+                                   PreparedBlock& out) {
     out.count = count;
     int i = 0;
     while (i < count) {
@@ -62,7 +64,8 @@ const std::uint32_t* prepare_block(const MetropolisSetup& c, StreamAhead& stream
 // Applies a prepared block; returns the sum of the accepted energy changes. At large L it
 // also fetches the spins of the next block's sites.
 template <bool Prefetch>
-std::int64_t apply_block(const MetropolisSetup& c, const PreparedBlock& block, const PreparedBlock& next) {
+std::int64_t apply_block(const MetropolisSetup& c, const PreparedBlock& block,
+                         const PreparedBlock& next) {
     // Locals only: the int8_t spin stores may alias any object in memory and would force
     // a reload of each after every store.
     std::int8_t* const sp = c.spins;
@@ -96,13 +99,15 @@ std::int64_t apply_block(const MetropolisSetup& c, const PreparedBlock& block, c
 }
 
 // `count` attempts from p on; returns the sum of the accepted energy changes.
-std::int64_t metropolis_attempts(const MetropolisSetup& c, StreamAhead& stream, const std::uint32_t*& p,
-                                 std::int64_t count, bool prefetch) {
+std::int64_t metropolis_attempts(const MetropolisSetup& c, StreamAhead& stream,
+                                 const std::uint32_t*& p, std::int64_t count, bool prefetch) {
     const bool vector = StreamAhead::avx2_available();
     PreparedBlock blocks[2];
     int current = 0;
     std::int64_t dE_sum = 0;
-    const auto next_count = [&] { return static_cast<int>(count < block_size ? count : block_size); };
+    const auto next_count = [&] {
+        return static_cast<int>(count < block_size ? count : block_size);
+    };
     if (count > 0) {
         const int n = next_count();
         p = prepare_block(c, stream, p, n, vector, blocks[current]);
@@ -116,7 +121,8 @@ std::int64_t metropolis_attempts(const MetropolisSetup& c, StreamAhead& stream, 
             p = prepare_block(c, stream, p, n, vector, next);
             count -= n;
         }
-        dE_sum += prefetch ? apply_block<true>(c, blocks[current], next) : apply_block<false>(c, blocks[current], next);
+        dE_sum += prefetch ? apply_block<true>(c, blocks[current], next)
+                           : apply_block<false>(c, blocks[current], next);
         blocks[current].count = 0;
         current = 1 - current;
     }

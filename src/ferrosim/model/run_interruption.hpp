@@ -29,7 +29,8 @@ public:
     static RunInterruption when_set(const std::atomic<bool>& flag) {
         return RunInterruption(
             [](const void* context) {
-                return static_cast<const std::atomic<bool>*>(context)->load(std::memory_order_relaxed);
+                return static_cast<const std::atomic<bool>*>(context)->load(
+                    std::memory_order_relaxed);
             },
             &flag);
     }
@@ -55,7 +56,8 @@ class InterruptionPoints {
 public:
     static constexpr std::int64_t default_interval = std::int64_t{1} << 16;
 
-    explicit InterruptionPoints(const RunInterruption& interruption, std::int64_t interval = default_interval)
+    explicit InterruptionPoints(const RunInterruption& interruption,
+                                std::int64_t interval = default_interval)
         : interruption_(interruption), interval_(interval), left_(interval) {}
 
     // Work that may still be done before the next poll is due (at least 1).

@@ -21,13 +21,15 @@ bool snapshots_on(const Ising2D& model) {
 
 void RunMeasurement::require_valid_snapshot_interval(const Ising2D& model, int snapshot_interval) {
     if (snapshots_on(model) && snapshot_interval < 1) {
-        throw std::invalid_argument("snapshot_interval must be at least 1 when snapshots are saved, got " +
-                                    std::to_string(snapshot_interval));
+        throw std::invalid_argument(
+            "snapshot_interval must be at least 1 when snapshots are saved, got " +
+            std::to_string(snapshot_interval));
     }
 }
 
 void RunMeasurement::require_valid_step_count(int N_steps) {
-    if (N_steps < 0) throw std::invalid_argument("N_steps must not be negative, got " + std::to_string(N_steps));
+    if (N_steps < 0)
+        throw std::invalid_argument("N_steps must not be negative, got " + std::to_string(N_steps));
 }
 
 RunMeasurement::RunMeasurement(Ising2D& model) : model_(model) {

@@ -59,7 +59,7 @@ private:
     double sum_E4_ = 0.0;
     double sum_S_ = 0.0;
     RunResults results_;  // its correlation function sized at the begin, filled at the finish
-    int measured_ = 0;                      // steps whose power spectrum is in the workspace's sum
+    int measured_ = 0;    // steps whose power spectrum is in the workspace's sum
 };
 
 }  // namespace ferrosim

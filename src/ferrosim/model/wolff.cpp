@@ -125,7 +125,8 @@ void Ising2D::wolff_flip(double p, std::vector<std::int32_t>& stack, std::vector
     std::fill(visited.begin(), visited.end(), false);
 }
 
-void Ising2D::wolff_run_fast(double T, double p, int N_steps, int snapshot_interval, InterruptionPoints& points) {
+void Ising2D::wolff_run_fast(double T, double p, int N_steps, int snapshot_interval,
+                             InterruptionPoints& points) {
     const WolffKernel kernel{spins.data(), LatticeGeometry(L), ExactDivider32(site_dist.scale()),
                              site_dist.limit(), AcceptanceThreshold::for_weight(p)};
     // The step-by-step run recomputes the energy after every cluster; from a consistent
@@ -149,13 +150,15 @@ void Ising2D::wolff_run_fast(double T, double p, int N_steps, int snapshot_inter
         points.measured(N, cluster));
 }
 
-void Ising2D::do_step_wolff(double T, int N_steps, int snapshot_interval, const RunInterruption& interruption) {
+void Ising2D::do_step_wolff(double T, int N_steps, int snapshot_interval,
+                            const RunInterruption& interruption) {
     RunMeasurement::require_valid_step_count(N_steps);
     RunMeasurement::require_valid_snapshot_interval(*this, snapshot_interval);
     const double p = 1.0 - std::exp(-2.0 / T);
     // A cluster may hold every site; its stack is allocated before the first cluster, so
     // that running out of memory cannot stop one halfway.
-    if (wolff_stack_.size() < static_cast<std::size_t>(N)) wolff_stack_.resize(static_cast<std::size_t>(N));
+    if (wolff_stack_.size() < static_cast<std::size_t>(N))
+        wolff_stack_.resize(static_cast<std::size_t>(N));
     InterruptionPoints points(interruption);
     if (L >= 2 && neighbors_built_) {
         wolff_run_fast(T, p, N_steps, snapshot_interval, points);

@@ -29,7 +29,7 @@ TEST(Lattice, fresh_object_is_all_up_with_zero_neighbour_table) {
     EXPECT_EQ(model.magnetization(), 1.0);
     EXPECT_EQ(model.site_dist.a, 0);
     EXPECT_EQ(model.site_dist.b, 24);
-    EXPECT_NE(model.correlation_workspace.field(), nullptr);
+    EXPECT_GT(model.correlation_workspace.bytes(), 0u);
 }
 
 TEST(Lattice, neighbour_table_wraps_periodically) {

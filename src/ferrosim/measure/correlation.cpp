@@ -5,10 +5,8 @@
 namespace ferrosim {
 
 std::vector<double> Ising2D::compute_correlation() {
-    double* field = correlation_workspace.field();
-    for (int k = 0; k < N; ++k) field[k] = static_cast<double>(spins[k]);
     std::vector<double> result;
-    correlation_workspace.correlation_of_field(result);
+    correlation_workspace.correlation_of(spins.data(), result);
     return result;
 }
 

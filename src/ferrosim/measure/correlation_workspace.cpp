@@ -53,27 +53,27 @@ void CorrelationWorkspace::release() noexcept {
     }
     forward_ = nullptr;
     backward_ = nullptr;
-    if (field_ != nullptr) fftw_free(field_);
-    if (spectrum_ != nullptr) fftw_free(spectrum_);
-    field_ = nullptr;
-    spectrum_ = nullptr;
+    if (buffer_ != nullptr) fftw_free(buffer_);
+    buffer_ = nullptr;
     power_sum_ = {};
     displacement_bins_ = {};
     bin_norms_ = {};
     bin_sums_ = {};
-    L_ = N_ = 0;
+    L_ = N_ = half_columns_ = 0;
     spectrum_size_ = 0;
+    spectrum_pending_ = false;
 }
 
 void CorrelationWorkspace::allocate(int L) {
     release();
     const std::size_t n = static_cast<std::size_t>(L) * static_cast<std::size_t>(L);
-    const std::size_t spectrum_size = static_cast<std::size_t>(L) * static_cast<std::size_t>(L / 2 + 1);
+    const int half_columns = L / 2 + 1;
+    const std::size_t spectrum_size = static_cast<std::size_t>(L) * static_cast<std::size_t>(half_columns);
     try {
         AddressSpaceReserve headroom(planner_headroom(L));
-        field_ = static_cast<double*>(fftw_malloc(sizeof(double) * n));
-        spectrum_ = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * spectrum_size));
-        if (field_ == nullptr || spectrum_ == nullptr) throw std::bad_alloc();
+        buffer_ = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * spectrum_size));
+        if (buffer_ == nullptr) throw std::bad_alloc();
+        double* field = reinterpret_cast<double*>(buffer_);
         // No exception may leave the critical section, so a failed plan is only
         // recorded here. FFTW_ESTIMATE plans are chosen without trial runs, so the same
         // side gets the same plan, and the same rounding, on every run and thread. The
@@ -82,8 +82,8 @@ void CorrelationWorkspace::allocate(int L) {
 #pragma omp critical(fftw_plan_lock)
         {
             headroom.release();
-            forward_ = fftw_plan_dft_r2c_2d(L, L, field_, spectrum_, FFTW_ESTIMATE);
-            backward_ = fftw_plan_dft_c2r_2d(L, L, spectrum_, field_, FFTW_ESTIMATE);
+            forward_ = fftw_plan_dft_r2c_2d(L, L, field, buffer_, FFTW_ESTIMATE);
+            backward_ = fftw_plan_dft_c2r_2d(L, L, buffer_, field, FFTW_ESTIMATE);
         }
         if (forward_ == nullptr || backward_ == nullptr) throw std::bad_alloc();
 
@@ -115,28 +115,30 @@ void CorrelationWorkspace::allocate(int L) {
     }
     L_ = L;
     N_ = static_cast<int>(n);
+    half_columns_ = half_columns;
     spectrum_size_ = spectrum_size;
 }
 
 std::size_t CorrelationWorkspace::bytes() const {
-    return sizeof(double) * static_cast<std::size_t>(N_) + sizeof(fftw_complex) * spectrum_size_ +
-           sizeof(double) * power_sum_.size() + sizeof(std::uint16_t) * displacement_bins_.size() +
-           sizeof(double) * (bin_norms_.size() + bin_sums_.size());
+    return sizeof(fftw_complex) * spectrum_size_ + sizeof(double) * power_sum_.size() +
+           sizeof(std::uint16_t) * displacement_bins_.size() + sizeof(double) * (bin_norms_.size() + bin_sums_.size());
 }
 
 void CorrelationWorkspace::bin_inverse_transform(std::vector<double>& result) {
-    // Unnormalised: entry i*L + j is N times the sum over sites x of s(x) s(x + d), d the
-    // displacement of i rows and j columns, summed over every configuration whose power
-    // spectrum went in.
+    // Unnormalised: at row i, column j, N times the sum over sites x of s(x) s(x + d), d
+    // the displacement of i rows and j columns, summed over every configuration whose
+    // power spectrum went in.
     fftw_execute(backward_);
     const int half = L_ / 2;
     const std::size_t stride = static_cast<std::size_t>(half) + 2;
     std::fill(bin_sums_.begin(), bin_sums_.end(), 0.0);
     double* sums = bin_sums_.data();
-    const std::uint16_t* bins = displacement_bins_.data();
-    const double* values = field_;
-    for (std::size_t k = 0; k < static_cast<std::size_t>(N_); ++k)
-        sums[(k % accumulator_sets) * stride + bins[k]] += values[k];
+    for (int i = 0; i < L_; ++i) {
+        const double* values = field_row(i);
+        const std::uint16_t* bins = displacement_bins_.data() + static_cast<std::size_t>(i) * L_;
+        const std::size_t first = static_cast<std::size_t>(i) * L_;
+        for (int j = 0; j < L_; ++j) sums[((first + j) % accumulator_sets) * stride + bins[j]] += values[j];
+    }
     result.assign(static_cast<std::size_t>(half) + 1, 0.0);
     for (int r = 0; r <= half; ++r) {
         double total = 0.0;
@@ -146,32 +148,96 @@ void CorrelationWorkspace::bin_inverse_transform(std::vector<double>& result) {
     }
 }
 
-void CorrelationWorkspace::correlation_of_field(std::vector<double>& result) {
+void CorrelationWorkspace::add_pending_spectrum() {
+    if (!spectrum_pending_) return;
+    double* sum = power_sum_.data();
+    for (std::size_t k = 0; k < spectrum_size_; ++k) {
+        const double re = buffer_[k][0], im = buffer_[k][1];
+        sum[k] += re * re + im * im;
+    }
+    spectrum_pending_ = false;
+}
+
+void CorrelationWorkspace::correlation_of(const std::int8_t* spins, std::vector<double>& result) {
+    add_pending_spectrum();
+    for (int y = 0; y < L_; ++y) {
+        double* field = field_row(y);
+        const std::int8_t* row = spins + static_cast<std::size_t>(y) * L_;
+        for (int x = 0; x < L_; ++x) field[x] = static_cast<double>(row[x]);
+    }
     fftw_execute(forward_);
     for (std::size_t k = 0; k < spectrum_size_; ++k) {
-        const double re = spectrum_[k][0], im = spectrum_[k][1];
-        spectrum_[k][0] = re * re + im * im;
-        spectrum_[k][1] = 0.0;
+        const double re = buffer_[k][0], im = buffer_[k][1];
+        buffer_[k][0] = re * re + im * im;
+        buffer_[k][1] = 0.0;
     }
     bin_inverse_transform(result);
 }
 
-void CorrelationWorkspace::clear_power_sum() { std::fill(power_sum_.begin(), power_sum_.end(), 0.0); }
+void CorrelationWorkspace::clear_power_sum() {
+    std::fill(power_sum_.begin(), power_sum_.end(), 0.0);
+    spectrum_pending_ = false;
+}
 
-void CorrelationWorkspace::add_power_of_field() {
-    fftw_execute(forward_);
-    double* sum = power_sum_.data();
-    const fftw_complex* spectrum = spectrum_;
-    for (std::size_t k = 0; k < spectrum_size_; ++k) {
-        const double re = spectrum[k][0], im = spectrum[k][1];
-        sum[k] += re * re + im * im;
+CorrelationWorkspace::SpinSums CorrelationWorkspace::load_measured_spins(const std::int8_t* spins,
+                                                                         const PhaseTables& phases) {
+    const int L = L_;
+    const int H = half_columns_;
+    const bool pending = spectrum_pending_;
+    std::int64_t spin_sum = 0;
+    double cx = 0.0, sx = 0.0, cy = 0.0, sy = 0.0;
+    for (int y = 0; y < L; ++y) {
+        const double cos_y = phases.cos_y[static_cast<std::size_t>(y) * L];
+        const double sin_y = phases.sin_y[static_cast<std::size_t>(y) * L];
+        const std::int8_t* row = spins + static_cast<std::size_t>(y) * L;
+        double* field = field_row(y);
+        const fftw_complex* spectrum = buffer_ + static_cast<std::size_t>(y) * H;  // the same memory
+        double* sum = power_sum_.data() + static_cast<std::size_t>(y) * H;
+        // The structure-factor sums are four chains of dependent additions, each in site
+        // order so that they round as written; the other work of the pass fits in
+        // between them.
+        const auto load_site = [&](int x) {
+            const int spin = row[x];
+            const double s = static_cast<double>(spin);
+            spin_sum += spin;
+            cx += s * phases.cos_x[x];
+            sx += s * phases.sin_x[x];
+            cy += s * cos_y;
+            sy += s * sin_y;
+            field[x] = s;
+        };
+        int x = 0;
+        if (pending) {
+            // Spectrum entry j occupies field values 2j and 2j + 1, which are written at
+            // x = 2j and 2j + 1, never before x = j, where the entry is read. H <= L.
+            for (; x < H; ++x) {
+                const double re = spectrum[x][0], im = spectrum[x][1];
+                sum[x] += re * re + im * im;
+                load_site(x);
+            }
+        }
+        for (; x < L; ++x) load_site(x);
     }
+    spectrum_pending_ = false;
+    SpinSums sums;
+    sums.spins = spin_sum;
+    sums.cos_x = cx;
+    sums.sin_x = sx;
+    sums.cos_y = cy;
+    sums.sin_y = sy;
+    return sums;
+}
+
+void CorrelationWorkspace::add_power_of_loaded() {
+    fftw_execute(forward_);
+    spectrum_pending_ = true;
 }
 
 void CorrelationWorkspace::correlation_of_power_sum(std::vector<double>& result) {
+    add_pending_spectrum();
     for (std::size_t k = 0; k < spectrum_size_; ++k) {
-        spectrum_[k][0] = power_sum_[k];
-        spectrum_[k][1] = 0.0;
+        buffer_[k][0] = power_sum_[k];
+        buffer_[k][1] = 0.0;
     }
     bin_inverse_transform(result);
 }

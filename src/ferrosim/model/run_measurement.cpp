@@ -39,36 +39,16 @@ RunMeasurement::RunMeasurement(Ising2D& model) : model_(model) {
 
 void RunMeasurement::measure(int step, int snapshot_interval) {
     Ising2D& model = model_;
-    const int L = model.L;
-    const std::int8_t* spins = model.spins.data();
-    // The phase tables depend on x or on y alone: row 0 of cos_x / sin_x and column 0 of
-    // cos_y / sin_y hold every distinct value, which keeps the pass from streaming four
-    // N-entry tables through the cache.
-    const double* cos_x = model.cos_x.data();
-    const double* sin_x = model.sin_x.data();
-    double* field = model.correlation_workspace.field();
-
     // One pass over the spins: the spin sum, the four structure-factor sums in site
     // order (as in the step-by-step algorithm, so they round the same way), and the
-    // spins into the transform input.
-    std::int64_t spin_sum = 0;
-    double cx = 0.0, sx = 0.0, cy = 0.0, sy = 0.0;
-    for (int y = 0; y < L; ++y) {
-        const double cos_y = model.cos_y[static_cast<std::size_t>(y) * L];
-        const double sin_y = model.sin_y[static_cast<std::size_t>(y) * L];
-        const std::int8_t* row = spins + static_cast<std::size_t>(y) * L;
-        double* in = field + static_cast<std::size_t>(y) * L;
-        for (int x = 0; x < L; ++x) {
-            const int spin = row[x];
-            const double s = static_cast<double>(spin);
-            spin_sum += spin;
-            cx += s * cos_x[x];
-            sx += s * sin_x[x];
-            cy += s * cos_y;
-            sy += s * sin_y;
-            in[x] = s;
-        }
-    }
+    // spins into the transform buffer. The phase tables depend on x or on y alone, so
+    // the pass reads row 0 of cos_x / sin_x and column 0 of cos_y / sin_y, which keeps it
+    // from streaming four N-entry tables through the cache.
+    CorrelationWorkspace& workspace = model.correlation_workspace;
+    const CorrelationWorkspace::SpinSums sums = workspace.load_measured_spins(
+        model.spins.data(), {model.cos_x.data(), model.sin_x.data(), model.cos_y.data(), model.sin_y.data()});
+    const std::int64_t spin_sum = sums.spins;
+    const double cx = sums.cos_x, sx = sums.sin_x, cy = sums.cos_y, sy = sums.sin_y;
     // Partial sums of +-1.0 are integers well below 2^53, so the double sum of
     // magnetization() equals the integer sum.
     const double m = static_cast<double>(spin_sum) / static_cast<double>(model.N);
@@ -83,7 +63,7 @@ void RunMeasurement::measure(int step, int snapshot_interval) {
     const double n_sites = static_cast<double>(model.N);
     sum_S_ += 0.5 * ((cx * cx + sx * sx) / n_sites + (cy * cy + sy * sy) / n_sites);
 
-    model.correlation_workspace.add_power_of_field();
+    workspace.add_power_of_loaded();
     ++measured_;
 
     if (snapshots_on(model) && step % snapshot_interval == 0) {

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs the run benchmark: nanoseconds per Metropolis attempt, microseconds per
-# measurement step and nanoseconds per Wolff-flipped spin, each beside the step-by-step
-# reference implementation of the same stream, for L = 16, 64, 256, 1024 and 4096.
-# Takes a few minutes; not part of the test suite.
+# Builds and runs the run benchmark: nanoseconds per Metropolis attempt and per
+# Wolff-flipped spin beside the step-by-step reference implementation of the same stream,
+# for L = 16, 64, 256, 1024 and 4096; and, up to L = 1024, the parts of a measurement step
+# and whole measured steps beside the previous measurement, with the targets as ratios.
+# Takes a few minutes; not part of the test suite. On a busy machine, pin it to a core:
+#   taskset -c 15 bash scripts/bench.sh
 #
 #   bash scripts/bench.sh            # all sides
 #   bash scripts/bench.sh 64 256     # chosen sides

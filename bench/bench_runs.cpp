@@ -325,7 +325,8 @@ void bench_wolff(Ising2D& model, Row& row) {
     const double ref = best_of(repeats, [&] {
         restore(model, start);
         flipped = 0;
-        const double p = 1.0 - std::exp(-2.0 / T_critical);
+        // At run time, as the model computes it, not folded by the compiler.
+        const double p = 1.0 - std::exp(-2.0 / literal::runtime_temperature(T_critical));
         for (int c = 0; c < ferrosim::wolff_equilibration_clusters; ++c) flipped += literal::wolff_flip(model, p);
         ref_end = save(model);
     });

@@ -3,12 +3,17 @@
 
 #include <clocale>
 #include <cmath>
+#include <exception>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ferrosim/sweep/block_split.hpp"
 #include "ferrosim/sweep/decimal_text.hpp"
+#include "ferrosim/sweep/sweep_arguments.hpp"
+#include "ferrosim/sweep/sweep_outcome.hpp"
 #include "ferrosim/sweep/temperature_worker.hpp"
 
 namespace ferrosim {
@@ -76,6 +81,111 @@ TEST(TemperatureText, IgnoresACommaDecimalLocale) {
     std::setlocale(LC_NUMERIC, old.c_str());
     EXPECT_EQ(fixed, "2.269");
     EXPECT_EQ(shortest, "2.5");
+}
+
+
+// The processes reduce packed outcomes with MPI_MIN: the order of the packed values must be
+// the order of precedence, and each must come back whole.
+TEST(SweepOutcome, PackedOrderIsThePrecedenceAndUnpacksWhole) {
+    using Kind = SweepOutcome::Kind;
+    const int top_rank = 2147483647;
+    const std::vector<SweepOutcome> in_precedence = {
+        SweepOutcome::refused(0, SweepArgument::L),
+        SweepOutcome::refused(0, SweepArgument::output_dir),
+        SweepOutcome::refused(top_rank, SweepArgument::temps),
+        SweepOutcome::of_rank(Kind::failed_preparation, 0),
+        SweepOutcome::of_rank(Kind::failed_preparation, top_rank),
+        SweepOutcome::of_rank(Kind::lattice_directory, 0),
+        SweepOutcome::of_rank(Kind::interrupted, 3),
+        SweepOutcome::failed_temperature(0),
+        SweepOutcome::failed_temperature(2147483647),
+        SweepOutcome::success(),
+    };
+    for (std::size_t i = 0; i + 1 < in_precedence.size(); ++i) {
+        EXPECT_LT(in_precedence[i].packed(), in_precedence[i + 1].packed()) << i;
+    }
+    const SweepOutcome refused = SweepOutcome::unpacked(in_precedence[2].packed());
+    EXPECT_EQ(refused.kind(), Kind::refused_argument);
+    EXPECT_EQ(refused.rank(), top_rank);
+    EXPECT_EQ(refused.argument(), SweepArgument::temps);
+    EXPECT_EQ(SweepOutcome::unpacked(in_precedence[8].packed()).temperature_index(), 2147483647);
+    EXPECT_EQ(SweepOutcome::unpacked(in_precedence[6].packed()).rank(), 3);
+    EXPECT_FALSE(SweepOutcome::unpacked(SweepOutcome::success().packed()).failed());
+}
+
+// Each argument changes its own hash and no other; output_dir changes none.
+TEST(SweepArguments, FingerprintTellsEachArgumentApart) {
+    const std::vector<double> temps = {2.0, 2.5};
+    const std::string dir = "runs";
+    const SweepArguments base{temps, 4, 10, 5, 1, 7, dir, false, false};
+    const ArgumentFingerprint reference = fingerprint_of(base);
+
+    const std::vector<double> longer = {2.0, 2.5, 3.0};
+    const std::vector<double> one_ulp = {2.0, std::nextafter(2.5, 3.0)};
+    const std::vector<double> negative_zero = {-0.0, 2.5};
+    const std::vector<double> zero = {0.0, 2.5};
+    const std::vector<double> swapped = {2.5, 2.0};
+    const std::string other_dir = "elsewhere";
+    struct Case {
+        SweepArguments args;
+        int changed;  // -1: none
+    };
+    const std::vector<Case> cases = {
+        {{longer, 4, 10, 5, 1, 7, dir, false, false}, 0},
+        {{one_ulp, 4, 10, 5, 1, 7, dir, false, false}, 0},
+        {{swapped, 4, 10, 5, 1, 7, dir, false, false}, 0},
+        {{temps, 5, 10, 5, 1, 7, dir, false, false}, 1},
+        {{temps, 4, 11, 5, 1, 7, dir, false, false}, 2},
+        {{temps, 4, 10, 6, 1, 7, dir, false, false}, 3},
+        {{temps, 4, 10, 5, 2, 7, dir, false, false}, 4},
+        {{temps, 4, 10, 5, 1, 8, dir, false, false}, 5},
+        {{temps, 4, 10, 5, 1, 7, other_dir, false, false}, -1},
+        {{temps, 4, 10, 5, 1, 7, dir, true, false}, 7},
+        {{temps, 4, 10, 5, 1, 7, dir, false, true}, 8},
+    };
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const ArgumentFingerprint f = fingerprint_of(cases[c].args);
+        for (int k = 0; k < sweep_argument_count; ++k) {
+            EXPECT_EQ(f[k] != reference[k], k == cases[c].changed) << "case " << c << ", " << k;
+        }
+    }
+    // Bit for bit: -0.0 and 0.0 compare equal as numbers, not as arguments.
+    const SweepArguments with_zero{zero, 4, 10, 5, 1, 7, dir, false, false};
+    const SweepArguments with_negative_zero{negative_zero, 4, 10, 5, 1, 7, dir, false, false};
+    EXPECT_NE(fingerprint_of(with_zero)[0], fingerprint_of(with_negative_zero)[0]);
+}
+
+// Refusals in argument order, each naming its argument; everything else is accepted.
+TEST(SweepArguments, RefusesWhatWouldMisleadOrCrash) {
+    const std::vector<double> temps = {2.0};
+    const std::string dir = "runs";
+    const std::string nul_dir("run\0s", 5);
+    struct Case {
+        SweepArguments args;
+        std::optional<SweepArgument> refused;
+    };
+    const std::vector<Case> cases = {
+        {{temps, 4, 10, 5, 1, 7, dir, false, false}, std::nullopt},
+        {{temps, 4, 0, -5, 0, 7, dir, true, false}, std::nullopt},  // no snapshots, no check
+        {{temps, 0, 10, 5, 1, 7, dir, false, false}, SweepArgument::L},
+        {{temps, 23171, 10, 5, 1, 7, dir, false, false}, SweepArgument::L},
+        {{temps, 4, -1, 5, 1, 7, dir, false, false}, SweepArgument::N_steps},
+        {{temps, 4, 10, 5, 0, 7, dir, false, true}, SweepArgument::snapshot_interval},
+        {{temps, 4, 10, 5, 1, 7, nul_dir, false, false}, SweepArgument::output_dir},
+        {{temps, 0, -1, 5, 0, 7, nul_dir, false, true}, SweepArgument::L},
+    };
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const std::optional<ArgumentRefusal> refusal = refusal_of(cases[c].args);
+        ASSERT_EQ(refusal.has_value(), cases[c].refused.has_value()) << "case " << c;
+        if (!refusal) continue;
+        EXPECT_EQ(refusal->argument, *cases[c].refused) << "case " << c;
+        try {
+            std::rethrow_exception(refusal->error);
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find(argument_name(refusal->argument)),
+                      std::string::npos) << error.what();
+        }
+    }
 }
 
 }  // namespace

@@ -258,8 +258,9 @@ std::vector<TemperatureResult> run_parallel_metropolis(const std::vector<double>
                                                        const std::string& output_dir,
                                                        bool use_wolff, bool save_all_configs,
                                                        const InterruptCheck& interrupted) {
-    const RunningSweep running;
+    // The fork check first: a child inherits the running flag of a sweep its parent was in.
     refuse_forked_child();
+    const RunningSweep running;
     const SweepArguments args{temps,   L,          N_steps,   equ_N,           snapshot_interval,
                               seed_base, output_dir, use_wolff, save_all_configs};
     LocalSweep s;

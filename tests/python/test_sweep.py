@@ -14,8 +14,8 @@ import numpy as np
 import pytest
 from mpi4py import MPI  # noqa: F401  (initialises MPI, with MPI_THREAD_MULTIPLE)
 
-import _ferrosim
-from _ferrosim import Ising2D, run_parallel_metropolis
+from _ferrosim import run_parallel_metropolis
+
 
 def sweep(temps, out, L=4, N_steps=20, equ_N=32, snapshot_interval=5, seed_base=1,
           use_wolff=False, save_all_configs=False):

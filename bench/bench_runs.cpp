@@ -41,7 +41,8 @@ constexpr double equilibration_seconds = 8.0;
 bool all_identical = true;
 
 double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string cpu_model() {
@@ -98,12 +99,13 @@ struct Row {
 // measurement, timed in the same run.
 struct MeasurementRow {
     int L = 0;
-    double real_transform = 0;     // one real-input forward transform alone
-    double complex_transforms = 0; // old: a complex forward and backward transform, per step of a pair
-    double sums = 0;               // the four structure-factor sums alone, in site order
+    double real_transform = 0;  // one real-input forward transform alone
+    double complex_transforms =
+        0;            // old: a complex forward and backward transform, per step of a pair
+    double sums = 0;  // the four structure-factor sums alone, in site order
     double step_new = 0, step_old = 0;  // the steps of a run, without its finish
-    double finish = 0;             // per run: the new finish, one inverse transform and binning
-    double sweep = 0;              // N Metropolis attempts, unmeasured
+    double finish = 0;  // per run: the new finish, one inverse transform and binning
+    double sweep = 0;   // N Metropolis attempts, unmeasured
     double metropolis_new = 0, metropolis_old = 0;
     double wolff_new = 0, wolff_old = 0;
     double bytes_new = 0, bytes_old = 0;  // per site, arrays a lattice holds from construction
@@ -134,14 +136,16 @@ void bench_metropolis(Ising2D& model, Row& row) {
 
 std::vector<double> results_of(const Ising2D& model) {
     const ferrosim::RunResults& r = model.results;
-    return {r.mean_abs_mag, r.mean_m2, r.mean_m4, r.mean_E, r.mean_E2, r.mean_E4, r.binder, r.susceptibility,
-            r.specific_heat, r.correlation_length};
+    return {r.mean_abs_mag, r.mean_m2, r.mean_m4,        r.mean_E,        r.mean_E2,
+            r.mean_E4,      r.binder,  r.susceptibility, r.specific_heat, r.correlation_length};
 }
 
-bool same_results(const Ising2D& m, const std::vector<double>& results, const std::vector<double>& correlation) {
+bool same_results(const Ising2D& m, const std::vector<double>& results,
+                  const std::vector<double>& correlation) {
     const std::vector<double>& g = m.results.correlation_function;
     bool same = results_of(m) == results && g.size() == correlation.size();
-    for (std::size_t r = 0; same && r < correlation.size(); ++r) same = std::abs(correlation[r] - g[r]) < 1e-12;
+    for (std::size_t r = 0; same && r < correlation.size(); ++r)
+        same = std::abs(correlation[r] - g[r]) < 1e-12;
     return same;
 }
 
@@ -202,7 +206,8 @@ private:
 
 void bench_measurement(Ising2D& model, MeasurementRow& row) {
     const int L = model.L;
-    const int steps = 2 * std::max(8, std::min(1000, static_cast<int>((1 << 23) / model.N)));  // even
+    const int steps =
+        2 * std::max(8, std::min(1000, static_cast<int>((1 << 23) / model.N)));  // even
     const int rounds = L <= 256 ? 7 : 3;
     row.L = L;
 
@@ -242,7 +247,19 @@ void bench_measurement(Ising2D& model, MeasurementRow& row) {
     // Every figure is timed once per round, the rounds one after the other, and the best
     // of the rounds is kept: a figure and the one it is compared with then meet the same
     // load on a busy machine. Whole measured steps start from the same state each time.
-    enum Figure { step_new, step_old, finish, transform, complex_pair, sums, metropolis, sweep, wolff, wolff_equ, count };
+    enum Figure {
+        step_new,
+        step_old,
+        finish,
+        transform,
+        complex_pair,
+        sums,
+        metropolis,
+        sweep,
+        wolff,
+        wolff_equ,
+        count
+    };
     double best[count];
     std::fill(best, best + count, 1e300);
     for (int round = 0; round < rounds; ++round) {
@@ -301,10 +318,10 @@ void bench_measurement(Ising2D& model, MeasurementRow& row) {
     row.metropolis_old = row.metropolis_new + row.step_old - row.step_new;
     row.wolff_old = row.wolff_new + row.step_old - row.step_new;
 
-    const double lattice = static_cast<double>(model.spins.size() * sizeof(std::int8_t) +
-                                               model.neighbors.size() * sizeof(std::int32_t) +
-                                               (model.cos_x.size() + model.sin_x.size() + model.cos_y.size() +
-                                                model.sin_y.size()) * sizeof(double));
+    const double lattice = static_cast<double>(
+        model.spins.size() * sizeof(std::int8_t) + model.neighbors.size() * sizeof(std::int32_t) +
+        (model.cos_x.size() + model.sin_x.size() + model.cos_y.size() + model.sin_y.size()) *
+            sizeof(double));
     // Before: two complex N-element buffers and the displacement bins (2 bytes per site).
     row.bytes_new = (lattice + static_cast<double>(model.correlation_workspace.bytes())) / model.N;
     row.bytes_old = (lattice + 2.0 * sizeof(fftw_complex) * model.N + 2.0 * model.N) / model.N;
@@ -327,7 +344,8 @@ void bench_wolff(Ising2D& model, Row& row) {
         flipped = 0;
         // At run time, as the model computes it, not folded by the compiler.
         const double p = 1.0 - std::exp(-2.0 / literal::runtime_temperature(T_critical));
-        for (int c = 0; c < ferrosim::wolff_equilibration_clusters; ++c) flipped += literal::wolff_flip(model, p);
+        for (int c = 0; c < ferrosim::wolff_equilibration_clusters; ++c)
+            flipped += literal::wolff_flip(model, p);
         ref_end = save(model);
     });
     check_same("Wolff", model.L, fast_end, ref_end);
@@ -348,11 +366,13 @@ void print_targets(const std::vector<MeasurementRow>& rows) {
             report("measurement step / (real-input transform + four sums)", r.L,
                    r.step_new / (r.real_transform + r.sums), 1.3);
         if (r.L == 1024) {
-            report("measured Metropolis step / old measured Metropolis step", r.L, r.metropolis_new / r.metropolis_old,
-                   0.45);
+            report("measured Metropolis step / old measured Metropolis step", r.L,
+                   r.metropolis_new / r.metropolis_old, 0.45);
             report("measured Metropolis step / bare sweep", r.L, r.metropolis_new / r.sweep, 2.3);
         }
-        if (r.L == 256) report("measured Wolff step / old measured Wolff step", r.L, r.wolff_new / r.wolff_old, 0.5);
+        if (r.L == 256)
+            report("measured Wolff step / old measured Wolff step", r.L, r.wolff_new / r.wolff_old,
+                   0.5);
     }
 }
 
@@ -364,12 +384,15 @@ int main(int argc, char** argv) {
     if (sides.empty()) sides = {16, 64, 256, 1024, 4096};
 
     std::printf("CPU: %s\n", cpu_model().c_str());
-    std::printf("flags: %s; random stream generated ahead with %s\n", FERROSIM_BENCH_FLAGS,
-                ferrosim::StreamAhead::avx2_available() ? "AVX2 (chosen at run time)" : "portable code");
+    std::printf(
+        "flags: %s; random stream generated ahead with %s\n", FERROSIM_BENCH_FLAGS,
+        ferrosim::StreamAhead::avx2_available() ? "AVX2 (chosen at run time)" : "portable code");
     std::printf("FFTW %s, plans FFTW_ESTIMATE\n", fftw_version);
-    std::printf("threads: 1 (single-thread kernels; OpenMP default would be %d)\n", omp_get_max_threads());
-    std::printf("T = %.3f; lattices equilibrated with Wolff clusters for up to %.0f s per side first\n\n", T_critical,
-                equilibration_seconds);
+    std::printf("threads: 1 (single-thread kernels; OpenMP default would be %d)\n",
+                omp_get_max_threads());
+    std::printf(
+        "T = %.3f; lattices equilibrated with Wolff clusters for up to %.0f s per side first\n\n",
+        T_critical, equilibration_seconds);
 
     std::vector<Row> rows;
     std::vector<MeasurementRow> measurement_rows;
@@ -384,7 +407,8 @@ int main(int argc, char** argv) {
         model.compute_neighbors();
         model.energy = model.compute_energy();
         const double budget_end = now() + equilibration_seconds;
-        for (int round = 0; round < 20 && now() < budget_end; ++round) model.do_step_wolff(T_critical, 0, 0);
+        for (int round = 0; round < 20 && now() < budget_end; ++round)
+            model.do_step_wolff(T_critical, 0, 0);
         if (L <= 1024) {
             MeasurementRow m;
             bench_measurement(model, m);
@@ -396,42 +420,60 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "L = %d done\n", L);
     }
 
-    std::printf("Kernels: fast = the runs, ref = the step-by-step algorithm, same stream; speedup = ref / fast;\n"
-                "best of equal repeats per side\n");
-    std::printf("%6s | %-26s | %-34s\n", "", "Metropolis ns/attempt", "Wolff ns/flipped spin (cluster)");
-    std::printf("%6s | %7s %7s %8s | %7s %7s %6s %10s\n", "L", "fast", "ref", "speedup", "fast", "ref", "spdup",
-                "mean size");
+    std::printf(
+        "Kernels: fast = the runs, ref = the step-by-step algorithm, same stream; speedup = ref / "
+        "fast;\n"
+        "best of equal repeats per side\n");
+    std::printf("%6s | %-26s | %-34s\n", "", "Metropolis ns/attempt",
+                "Wolff ns/flipped spin (cluster)");
+    std::printf("%6s | %7s %7s %8s | %7s %7s %6s %10s\n", "L", "fast", "ref", "speedup", "fast",
+                "ref", "spdup", "mean size");
     for (const Row& row : rows)
-        std::printf("%6d | %7.2f %7.2f %7.2fx | %7.2f %7.2f %5.2fx %10.0f\n", row.L, row.metro_fast, row.metro_ref,
-                    row.metro_ref / row.metro_fast, row.wolff_fast, row.wolff_ref, row.wolff_ref / row.wolff_fast,
-                    row.cluster);
+        std::printf("%6d | %7.2f %7.2f %7.2fx | %7.2f %7.2f %5.2fx %10.0f\n", row.L, row.metro_fast,
+                    row.metro_ref, row.metro_ref / row.metro_fast, row.wolff_fast, row.wolff_ref,
+                    row.wolff_ref / row.wolff_fast, row.cluster);
 
     if (!measurement_rows.empty()) {
-        std::printf("\nMeasurement, us per step: new = one real-input transform per step and one inverse per run;\n"
-                    "old = complex transforms shared by pairs of steps (the previous measurement), same run.\n"
-                    "  transform: new one real-input forward transform | old its complex forward + backward,\n"
-                    "             per step of a pair;  sums: the four structure-factor sums alone;\n"
-                    "  step: a measurement step of a run;  finish: the new finish of a run, its one inverse\n"
-                    "        transform and binning (the old one had none: its per-step transforms include it);\n"
-                    "  sweep: N attempts unmeasured;\n"
-                    "  Metropolis / Wolff: a sweep or a cluster plus its measurement, in a run of as many steps\n"
-                    "        as the step figures (Wolff at T = %.3f), finish included;\n"
-                    "  old whole steps are the new ones with the old measurement step in place of the new one;\n"
-                    "  bytes/site: the arrays a lattice holds from construction; best of interleaved rounds\n",
-                    T_critical);
-        std::printf("%5s | %17s | %7s | %22s | %8s | %9s | %31s | %25s | %11s\n", "", "transform", "",
-                    "measurement step", "finish", "", "measured Metropolis step", "measured Wolff step", "bytes/site");
-        std::printf("%5s | %8s %8s | %7s | %8s %8s %4s | %8s | %9s | %9s %9s %5s %5s | %9s %9s %5s | %5s %5s\n", "L",
-                    "new", "old", "sums", "new", "old", "/irr", "per run", "sweep", "new", "old", "/old", "/swp", "new",
-                    "old", "/old", "new", "old");
+        std::printf(
+            "\nMeasurement, us per step: new = one real-input transform per step and one inverse "
+            "per run;\n"
+            "old = complex transforms shared by pairs of steps (the previous measurement), same "
+            "run.\n"
+            "  transform: new one real-input forward transform | old its complex forward + "
+            "backward,\n"
+            "             per step of a pair;  sums: the four structure-factor sums alone;\n"
+            "  step: a measurement step of a run;  finish: the new finish of a run, its one "
+            "inverse\n"
+            "        transform and binning (the old one had none: its per-step transforms include "
+            "it);\n"
+            "  sweep: N attempts unmeasured;\n"
+            "  Metropolis / Wolff: a sweep or a cluster plus its measurement, in a run of as many "
+            "steps\n"
+            "        as the step figures (Wolff at T = %.3f), finish included;\n"
+            "  old whole steps are the new ones with the old measurement step in place of the new "
+            "one;\n"
+            "  bytes/site: the arrays a lattice holds from construction; best of interleaved "
+            "rounds\n",
+            T_critical);
+        std::printf("%5s | %17s | %7s | %22s | %8s | %9s | %31s | %25s | %11s\n", "", "transform",
+                    "", "measurement step", "finish", "", "measured Metropolis step",
+                    "measured Wolff step", "bytes/site");
+        std::printf(
+            "%5s | %8s %8s | %7s | %8s %8s %4s | %8s | %9s | %9s %9s %5s %5s | %9s %9s %5s | %5s "
+            "%5s\n",
+            "L", "new", "old", "sums", "new", "old", "/irr", "per run", "sweep", "new", "old",
+            "/old", "/swp", "new", "old", "/old", "new", "old");
         for (const MeasurementRow& r : measurement_rows)
-            std::printf("%5d | %8.1f %8.1f | %7.1f | %8.1f %8.1f %4.2f | %8.1f | %9.1f | %9.1f %9.1f %5.2f %5.2f | "
-                        "%9.1f %9.1f %5.2f | %5.1f %5.1f\n",
-                        r.L, r.real_transform, r.complex_transforms, r.sums, r.step_new, r.step_old,
-                        r.step_new / (r.real_transform + r.sums), r.finish, r.sweep, r.metropolis_new,
-                        r.metropolis_old, r.metropolis_new / r.metropolis_old, r.metropolis_new / r.sweep, r.wolff_new,
-                        r.wolff_old, r.wolff_new / r.wolff_old, r.bytes_new, r.bytes_old);
-        std::printf("  /irr = new step / (new transform + sums); /old = new / old; /swp = new / sweep\n");
+            std::printf(
+                "%5d | %8.1f %8.1f | %7.1f | %8.1f %8.1f %4.2f | %8.1f | %9.1f | %9.1f %9.1f %5.2f "
+                "%5.2f | "
+                "%9.1f %9.1f %5.2f | %5.1f %5.1f\n",
+                r.L, r.real_transform, r.complex_transforms, r.sums, r.step_new, r.step_old,
+                r.step_new / (r.real_transform + r.sums), r.finish, r.sweep, r.metropolis_new,
+                r.metropolis_old, r.metropolis_new / r.metropolis_old, r.metropolis_new / r.sweep,
+                r.wolff_new, r.wolff_old, r.wolff_new / r.wolff_old, r.bytes_new, r.bytes_old);
+        std::printf(
+            "  /irr = new step / (new transform + sums); /old = new / old; /swp = new / sweep\n");
         print_targets(measurement_rows);
     }
 
@@ -439,7 +481,10 @@ int main(int argc, char** argv) {
         std::printf("\nFAILED: a fast run or measurement did not reproduce the reference\n");
         return 1;
     }
-    std::printf("\nfast and reference runs ended in identical states (spins, energy, stream); the new, old and\n"
-                "step-by-step measurements gave the same results (the correlation function within 1e-12)\n");
+    std::printf(
+        "\nfast and reference runs ended in identical states (spins, energy, stream); the new, old "
+        "and\n"
+        "step-by-step measurements gave the same results (the correlation function within "
+        "1e-12)\n");
     return 0;
 }

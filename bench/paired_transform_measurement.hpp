@@ -31,14 +31,16 @@ public:
             const int di = i <= half ? i : L - i;
             for (int j = 0; j < L; ++j) {
                 const int dj = j <= half ? j : L - j;
-                const int r = static_cast<int>(std::round(std::sqrt(static_cast<double>(di * di + dj * dj))));
+                const int r =
+                    static_cast<int>(std::round(std::sqrt(static_cast<double>(di * di + dj * dj))));
                 const int bin = r <= half ? r : half + 1;
                 bins_[static_cast<std::size_t>(i) * L + j] = static_cast<std::uint16_t>(bin);
                 ++counts[bin];
             }
         }
         norms_.resize(static_cast<std::size_t>(half) + 1);
-        for (int r = 0; r <= half; ++r) norms_[r] = static_cast<double>(counts[r] * static_cast<std::int64_t>(model.N));
+        for (int r = 0; r <= half; ++r)
+            norms_[r] = static_cast<double>(counts[r] * static_cast<std::int64_t>(model.N));
         bin_sums_.assign(2 * sets * (static_cast<std::size_t>(half) + 2), 0.0);
     }
 
@@ -119,7 +121,8 @@ private:
     std::vector<std::uint16_t> bins_;
     std::vector<double> norms_;
     std::vector<double> bin_sums_;
-    double sum_abs_m_ = 0, sum_m2_ = 0, sum_m4_ = 0, sum_E_ = 0, sum_E2_ = 0, sum_E4_ = 0, sum_S_ = 0;
+    double sum_abs_m_ = 0, sum_m2_ = 0, sum_m4_ = 0, sum_E_ = 0, sum_E2_ = 0, sum_E4_ = 0,
+           sum_S_ = 0;
     bool waiting_ = false;
 
     // With Z = DFT(a + i b), the power spectra of a and b are |Z(k) + conj Z(-k)|^2 / 4
@@ -141,7 +144,8 @@ private:
                 fftw_complex* in = fft_.in + static_cast<std::size_t>(i) * L;
                 for (int j = 0; j < L; ++j) {
                     const int mj = j == 0 ? 0 : L - j;
-                    const double zr = row[j][0], zi = row[j][1], wr = mirror[mj][0], wi = mirror[mj][1];
+                    const double zr = row[j][0], zi = row[j][1], wr = mirror[mj][0],
+                                 wi = mirror[mj][1];
                     const double ar = zr + wr, ai = zi - wi, br = zr - wr, bi = zi + wi;
                     in[j][0] = (ar * ar + ai * ai) * 0.25;
                     in[j][1] = (br * br + bi * bi) * 0.25;

@@ -15,7 +15,8 @@ constexpr double transform_tolerance = 1e-12;
 
 void fill(Ising2D& model, const std::function<int(int x, int y)>& spin) {
     for (int y = 0; y < model.L; ++y)
-        for (int x = 0; x < model.L; ++x) model.spins[y * model.L + x] = static_cast<std::int8_t>(spin(x, y));
+        for (int x = 0; x < model.L; ++x)
+            model.spins[y * model.L + x] = static_cast<std::int8_t>(spin(x, y));
 }
 
 // (1/N) sum_x s(x) s(x + d) for the displacement of i rows and j columns, summed directly.

@@ -54,7 +54,8 @@ Averages exact_four_by_four(double T) {
                 if (bin < 0) continue;
                 int pairs = 0;
                 for (int y = 0; y < L; ++y)
-                    for (int x = 0; x < L; ++x) pairs += s[y * L + x] * s[((y + di) % L) * L + (x + dj) % L];
+                    for (int x = 0; x < L; ++x)
+                        pairs += s[y * L + x] * s[((y + di) % L) * L + (x + dj) % L];
                 c[bin] += static_cast<double>(pairs) / N / bin_size[bin];
             }
         const double E = -bonds, m = static_cast<double>(M) / N;
@@ -94,7 +95,8 @@ void expect_agreement(double T, int runs, double sigmas, Simulate simulate) {
                            results.correlation_function[2], results.correlation_length});
     }
     // `scale`: the size of the quantity that the error bar must be small against.
-    const auto check = [&](double Averages::*field, double expected, double scale, const char* name) {
+    const auto check = [&](double Averages::*field, double expected, double scale,
+                           const char* name) {
         double mean = 0, var = 0;
         for (const Averages& a : samples) mean += a.*field;
         mean /= runs;
@@ -127,7 +129,8 @@ TEST(Physics, exact_enumeration_sanity) {
     EXPECT_NEAR(hot.E, 0.0, 1e-3);
     EXPECT_NEAR(hot.m2, 1.0 / 16.0, 1e-4);  // independent spins: <m^2> = 1/N
     // Ordered: every pair is aligned, so the plain correlation is 1 in every bin.
-    for (double g : {cold.G0, cold.G1, cold.G2}) EXPECT_NEAR(g, 1.0 - cold.abs_m * cold.abs_m, 1e-12);
+    for (double g : {cold.G0, cold.G1, cold.G2})
+        EXPECT_NEAR(g, 1.0 - cold.abs_m * cold.abs_m, 1e-12);
     // Independent spins: only the zero displacement correlates, and S = <m^2> N = 1.
     EXPECT_NEAR(hot.G1 + hot.abs_m * hot.abs_m, 0.0, 1e-4);
     EXPECT_NEAR(hot.G2 + hot.abs_m * hot.abs_m, 0.0, 1e-4);
@@ -137,7 +140,8 @@ TEST(Physics, exact_enumeration_sanity) {
 TEST(Physics, metropolis_matches_exact_four_by_four_averages) {
     for (double T : {1.8, 2.269, 3.0}) {
         SCOPED_TRACE(T);
-        expect_agreement(T, 12, 4.0, [T](Ising2D& model) { model.do_step_metropolis(T, 20000, 1600, 0); });
+        expect_agreement(T, 12, 4.0,
+                         [T](Ising2D& model) { model.do_step_metropolis(T, 20000, 1600, 0); });
     }
 }
 

@@ -61,8 +61,9 @@ SCAN = textwrap.dedent("""
 def test_construction_under_a_scan_of_limits_succeeds_or_raises_memory_error(L):
     # Steps finer than the span in which FFTW's planner used to abort (0.2 to 0.9 MB for
     # these sides), so that the scan cannot step over it.
-    done = subprocess.run([sys.executable, "-c", SCAN, str(L), "250"], capture_output=True,
-                          text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", SCAN, str(L), "250"], capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, done.stderr
     outcomes = json.loads(done.stdout)
     ends = {code for _, code in outcomes}

@@ -81,7 +81,10 @@ def sweep_args(temps, out, **changes):
 @pytest.mark.skipif(MPIRUN is None, reason="needs mpirun")
 def test_records_do_not_depend_on_processes_or_threads(tmp_path):
     temps = [1.5 + 0.1 * i for i in range(11)]
-    sweeps = [sweep_args(temps, tmp_path), sweep_args(temps, tmp_path, use_wolff=True)]
+    # The last sweep's lattices are large enough for the transforms of the correlation
+    # function to take their general code paths, so that its bits are held to the layout.
+    sweeps = [sweep_args(temps, tmp_path), sweep_args(temps, tmp_path, use_wolff=True),
+              sweep_args(temps, tmp_path, L=64, N_steps=20, use_wolff=True)]
     reference = None
     for nprocs, threads in [(1, 1), (1, 2), (1, 3), (2, 1), (2, 3), (3, 2), (4, 1), (4, 3)]:
         outcomes, _ = run_job(tmp_path, nprocs, sweeps, threads=threads)

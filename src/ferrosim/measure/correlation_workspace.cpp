@@ -19,12 +19,15 @@ constexpr std::size_t accumulator_sets = 4;
 // is committed) and handed back right before planning: if it cannot be held, the
 // lattice fails with std::bad_alloc instead. Measured under address-space limits, the
 // planner needs below 1 MiB for sides up to 4096, first call included.
-std::size_t planner_headroom(int L) { return (std::size_t{16} << 20) + std::size_t{1024} * static_cast<std::size_t>(L); }
+std::size_t planner_headroom(int L) {
+    return (std::size_t{16} << 20) + std::size_t{1024} * static_cast<std::size_t>(L);
+}
 
 class AddressSpaceReserve {
 public:
     explicit AddressSpaceReserve(std::size_t size) : size_(size) {
-        void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        void* p =
+            mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
         base_ = p;
     }
@@ -68,7 +71,8 @@ void CorrelationWorkspace::allocate(int L) {
     release();
     const std::size_t n = static_cast<std::size_t>(L) * static_cast<std::size_t>(L);
     const int half_columns = L / 2 + 1;
-    const std::size_t spectrum_size = static_cast<std::size_t>(L) * static_cast<std::size_t>(half_columns);
+    const std::size_t spectrum_size =
+        static_cast<std::size_t>(L) * static_cast<std::size_t>(half_columns);
     try {
         AddressSpaceReserve headroom(planner_headroom(L));
         buffer_ = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * spectrum_size));
@@ -98,9 +102,11 @@ void CorrelationWorkspace::allocate(int L) {
             for (int j = 0; j < L; ++j) {
                 const int dj = j <= half ? j : L - j;
                 // A square root of an integer is never exactly halfway, so rounding is exact.
-                const int r = static_cast<int>(std::round(std::sqrt(static_cast<double>(di * di + dj * dj))));
+                const int r =
+                    static_cast<int>(std::round(std::sqrt(static_cast<double>(di * di + dj * dj))));
                 const int bin = r <= half ? r : dropped;
-                displacement_bins_[static_cast<std::size_t>(i) * L + j] = static_cast<std::uint16_t>(bin);
+                displacement_bins_[static_cast<std::size_t>(i) * L + j] =
+                    static_cast<std::uint16_t>(bin);
                 ++counts[bin];
             }
         }
@@ -121,7 +127,8 @@ void CorrelationWorkspace::allocate(int L) {
 
 std::size_t CorrelationWorkspace::bytes() const {
     return sizeof(fftw_complex) * spectrum_size_ + sizeof(double) * power_sum_.size() +
-           sizeof(std::uint16_t) * displacement_bins_.size() + sizeof(double) * (bin_norms_.size() + bin_sums_.size());
+           sizeof(std::uint16_t) * displacement_bins_.size() +
+           sizeof(double) * (bin_norms_.size() + bin_sums_.size());
 }
 
 void CorrelationWorkspace::bin_inverse_transform(std::vector<double>& result) {
@@ -137,7 +144,8 @@ void CorrelationWorkspace::bin_inverse_transform(std::vector<double>& result) {
         const double* values = field_row(i);
         const std::uint16_t* bins = displacement_bins_.data() + static_cast<std::size_t>(i) * L_;
         const std::size_t first = static_cast<std::size_t>(i) * L_;
-        for (int j = 0; j < L_; ++j) sums[((first + j) % accumulator_sets) * stride + bins[j]] += values[j];
+        for (int j = 0; j < L_; ++j)
+            sums[((first + j) % accumulator_sets) * stride + bins[j]] += values[j];
     }
     result.assign(static_cast<std::size_t>(half) + 1, 0.0);
     for (int r = 0; r <= half; ++r) {
@@ -179,8 +187,8 @@ void CorrelationWorkspace::clear_power_sum() {
     spectrum_pending_ = false;
 }
 
-CorrelationWorkspace::SpinSums CorrelationWorkspace::load_measured_spins(const std::int8_t* spins,
-                                                                         const PhaseTables& phases) {
+CorrelationWorkspace::SpinSums CorrelationWorkspace::load_measured_spins(
+    const std::int8_t* spins, const PhaseTables& phases) {
     const int L = L_;
     const int H = half_columns_;
     const bool pending = spectrum_pending_;
@@ -191,7 +199,8 @@ CorrelationWorkspace::SpinSums CorrelationWorkspace::load_measured_spins(const s
         const double sin_y = phases.sin_y[static_cast<std::size_t>(y) * L];
         const std::int8_t* row = spins + static_cast<std::size_t>(y) * L;
         double* field = field_row(y);
-        const fftw_complex* spectrum = buffer_ + static_cast<std::size_t>(y) * H;  // the same memory
+        const fftw_complex* spectrum =
+            buffer_ + static_cast<std::size_t>(y) * H;  // the same memory
         double* sum = power_sum_.data() + static_cast<std::size_t>(y) * H;
         // The structure-factor sums are four chains of dependent additions, each in site
         // order so that they round as written; the other work of the pass fits in

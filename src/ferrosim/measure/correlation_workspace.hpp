@@ -82,10 +82,12 @@ private:
     bool spectrum_pending_ = false;   // buffer_ holds a step's spectrum not yet in power_sum_
     std::vector<double> power_sum_;   // per half-spectrum entry, over a run
     std::vector<std::uint16_t> displacement_bins_;  // per offset i*L + j; L/2 + 1 means dropped
-    std::vector<double> bin_norms_;   // displacements per bin times N
-    std::vector<double> bin_sums_;    // scratch of the binning pass
+    std::vector<double> bin_norms_;                 // displacements per bin times N
+    std::vector<double> bin_sums_;                  // scratch of the binning pass
 
-    double* field_row(int y) { return reinterpret_cast<double*>(buffer_) + static_cast<std::size_t>(y) * 2 * half_columns_; }
+    double* field_row(int y) {
+        return reinterpret_cast<double*>(buffer_) + static_cast<std::size_t>(y) * 2 * half_columns_;
+    }
     void release() noexcept;
     void add_pending_spectrum();
     // Inverse transform of buffer_ in place, then the radial binning and normalisation.

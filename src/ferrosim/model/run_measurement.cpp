@@ -46,7 +46,8 @@ void RunMeasurement::measure(int step, int snapshot_interval) {
     // from streaming four N-entry tables through the cache.
     CorrelationWorkspace& workspace = model.correlation_workspace;
     const CorrelationWorkspace::SpinSums sums = workspace.load_measured_spins(
-        model.spins.data(), {model.cos_x.data(), model.sin_x.data(), model.cos_y.data(), model.sin_y.data()});
+        model.spins.data(),
+        {model.cos_x.data(), model.sin_x.data(), model.cos_y.data(), model.sin_y.data()});
     const std::int64_t spin_sum = sums.spins;
     const double cx = sums.cos_x, sx = sums.sin_x, cy = sums.cos_y, sy = sums.sin_y;
     // Partial sums of +-1.0 are integers well below 2^53, so the double sum of

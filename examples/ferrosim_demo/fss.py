@@ -13,7 +13,10 @@ Forms used (x = 1/L, L the smaller size of a pair):
 - T_x(L) = T_c + a_Q x^w, jointly for both quantities Q with a common T_c, w = 1/nu + omega
   = 11/4 (omega = 7/4 from the analytic background of chi); the systematic error is the
   largest shift of T_c when w is set to 2 or 3.5, or when the smallest pair is left out;
-- chi_max(L) = A L^(gamma/nu) + B, peak heights of local parabolas;
+- ln chi_max(L) = ln A + (gamma/nu) ln L + c/L, that is A L^(gamma/nu) (1 + c/L) to first
+  order, with the peak heights of local parabolas: the peak sits at
+  a fixed (T - T_c) L away from 0, where the analytic terms of the temperature scaling
+  field give corrections of order 1/L (a plain power law with fewer than four sizes);
 - |dU/dT|(L) at T_c = A L^(1/nu); <|m|>(L) at T_c = A L^(-beta/nu): straight lines in
   log-log. For the exponents the systematic error is the shift when the smallest size is
   left out, combined with the shift when T_c moves by its systematic error.
@@ -311,29 +314,19 @@ def _log_slope(sizes: Sequence[int], values: Sequence[float]) -> float:
     return float(np.polyfit(x, y, 1)[0])
 
 
-def _power_plus_constant(sizes: Sequence[int], values: Sequence[float],
-                         errors: Sequence[float]) -> float:
-    """The exponent p of values = A L^p + B, weighted; A, B linear for each trial p."""
+def _power_with_correction(sizes: Sequence[int], values: Sequence[float],
+                           errors: Sequence[float]) -> float:
+    """The exponent p of ln value = ln A + p ln L + c/L, weighted least squares.
+
+    The form is A L^p (1 + c/L) to first order in 1/L, and linear in its parameters, so
+    every leave-one-out sample has one well-defined answer.
+    """
     L = np.asarray(sizes, dtype=np.float64)
-    y = np.asarray(values, dtype=np.float64)
-    w = 1.0 / np.asarray(errors, dtype=np.float64)
-
-    def residual(p: float) -> float:
-        A = np.column_stack((L**p, np.ones_like(L))) * w[:, None]
-        sol, *_ = np.linalg.lstsq(A, y * w, rcond=None)
-        return float(np.sum((A @ sol - y * w) ** 2))
-
-    grid = np.linspace(0.5, 3.0, 251)
-    best = float(grid[int(np.argmin([residual(p) for p in grid]))])
-    lo, hi = best - 0.01, best + 0.01
-    for _ in range(60):  # golden-section refinement
-        a = hi - 0.618 * (hi - lo)
-        b = lo + 0.618 * (hi - lo)
-        if residual(a) < residual(b):
-            hi = b
-        else:
-            lo = a
-    return 0.5 * (lo + hi)
+    y = np.log(np.asarray(values, dtype=np.float64))
+    w = np.asarray(values, dtype=np.float64) / np.asarray(errors, dtype=np.float64)
+    A = np.column_stack((np.ones_like(L), np.log(L), 1.0 / L)) * w[:, None]
+    solution, *_ = np.linalg.lstsq(A, y * w, rcond=None)
+    return float(solution[1])
 
 
 def chi_peak(points: Sequence[Point], L: int, sample: int | None,
@@ -379,8 +372,11 @@ def _exponent(name: str, sizes: list[int], per_sample: Callable[[int | None, flo
 
 
 def estimate_exponents(points: Sequence[Point], tc: TcEstimate, n_samples: int,
-                       min_size: int = 16) -> list[Exponent]:
-    """gamma/nu, 1/nu and beta/nu over the sizes >= min_size (all sizes if fewer than 2)."""
+                       min_size: int = 0) -> list[Exponent]:
+    """gamma/nu, 1/nu and beta/nu over the sizes >= min_size (all sizes if fewer than 2).
+
+    All sizes by default: leaving the smallest out is what the systematic error measures.
+    """
     sizes = [L for L in sizes_of(points) if L >= min_size]
     if len(sizes) < 2:
         sizes = sizes_of(points)
@@ -405,10 +401,10 @@ def estimate_exponents(points: Sequence[Point], tc: TcEstimate, n_samples: int,
 
     def gamma(sample: int | None, t: float, chosen: list[int]) -> float:
         p = peaks(sample, t)
-        if len(chosen) < 3:
+        if len(chosen) < 4:  # the corrected form needs one size more than its parameters
             return _log_slope(chosen, [p[L] for L in chosen])
-        return _power_plus_constant(chosen, [p[L] for L in chosen],
-                                    [peak_errors[L] for L in chosen])
+        return _power_with_correction(chosen, [p[L] for L in chosen],
+                                      [peak_errors[L] for L in chosen])
 
     def one_over_nu(sample: int | None, t: float, chosen: list[int]) -> float:
         s = slopes(sample, t)
@@ -420,7 +416,7 @@ def estimate_exponents(points: Sequence[Point], tc: TcEstimate, n_samples: int,
 
     return [
         _exponent("gamma_over_nu", sizes, gamma, peaks, tc, n_samples,
-                  "chi_max = A L^(gamma/nu) + B over the peak heights"),
+                  "ln chi_max = ln A + (gamma/nu) ln L + c/L over the peak heights"),
         _exponent("one_over_nu", sizes, one_over_nu, slopes, tc, n_samples,
                   "|dU/dT| at T_c = A L^(1/nu)"),
         _exponent("beta_over_nu", sizes, beta, magnetizations, tc, n_samples,

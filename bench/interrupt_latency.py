@@ -21,9 +21,10 @@ import textwrap
 import time
 
 CHILD = textwrap.dedent("""
-    import sys, time
+    import signal, sys, time
     from _ferrosim import Ising2D
 
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # on even if started in the background
     kind, L = sys.argv[1], int(sys.argv[2])
     m = Ising2D(L, 3)
     m.initialize_spins()

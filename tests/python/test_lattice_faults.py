@@ -104,9 +104,13 @@ def test_negative_step_count_raises_value_error_before_any_update(run, args):
 
 
 INTERRUPTED_RUN = """
-    import sys, time
+    import signal, sys, time
     import numpy as np
     from _ferrosim import Ising2D
+
+    # A job started in the background of a script inherits SIGINT ignored, and Python keeps
+    # it so; what is tested is the run's own check for signals, so turn Ctrl-C back on.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     L = 64
     m = Ising2D(L, 3)
@@ -114,8 +118,8 @@ INTERRUPTED_RUN = """
     # Far too long to end by itself: hours of attempts or clusters.
     run = {"metropolis": lambda: m.do_step_metropolis(2.269, 2**31 - 1, 2**31 - 1, 1),
            "wolff": lambda: m.do_step_wolff(2.269, 2**31 - 1, 1)}[sys.argv[1]]
-    print("ready", flush=True)
     try:
+        print("ready", flush=True)  # inside: a signal that beats the run is still caught
         run()
     except KeyboardInterrupt:
         stopped = time.monotonic()

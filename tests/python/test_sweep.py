@@ -314,6 +314,9 @@ def test_a_second_sweep_is_refused_at_once_and_sigint_stops_the_first(tmp_path, 
             seen["error"] = str(error)
         signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
 
+    # Under a shell that started the suite in the background SIGINT arrives ignored; the
+    # sweep's own check for signals is what is tested, so turn Ctrl-C back on meanwhile.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     helper = threading.Thread(target=start_second_then_interrupt)
     helper.start()
     # Half a minute of work per temperature on a fast machine; the interrupt stops every
@@ -324,6 +327,7 @@ def test_a_second_sweep_is_refused_at_once_and_sigint_stops_the_first(tmp_path, 
     finally:
         first_ended.set()
         helper.join()
+        signal.signal(signal.SIGINT, previous)
     assert "another sweep is already running in this process" in seen["error"]
     assert not second.exists()
     # The final line shows what was finished when the workers stopped: nothing.

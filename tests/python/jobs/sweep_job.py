@@ -65,6 +65,9 @@ if job.get("interrupt_rank") == rank:
     import threading
     import time
 
+    # A job launched from a background shell may inherit SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
     def interrupt_when_started():
         lattice_dir = os.path.join(job["sweeps"][0]["output_dir"], f"L_{job['sweeps'][0]['L']}")
         while not os.path.isdir(lattice_dir):

@@ -23,7 +23,8 @@ bool check_site_divider(std::uint32_t d) {
         const auto m = static_cast<std::uint32_t>(n);
         wrong += divide(m) != m / d;
     }
-    std::printf("ExactDivider32(%u): %s over all 2^32 numerators\n", d, wrong == 0 ? "exact" : "WRONG");
+    std::printf("ExactDivider32(%u): %s over all 2^32 numerators\n", d,
+                wrong == 0 ? "exact" : "WRONG");
     return wrong == 0;
 }
 
@@ -32,8 +33,9 @@ bool check_row_divider(std::uint32_t L) {
     std::uint64_t wrong = 0;
     const std::uint64_t N = static_cast<std::uint64_t>(L) * L;
     for (std::uint64_t k = 0; k < N; ++k) wrong += row(static_cast<std::uint32_t>(k)) != k / L;
-    if (wrong != 0 || L > 64) std::printf("RowDivider(%u): %s over all %llu sites\n", L, wrong == 0 ? "exact" : "WRONG",
-                                          static_cast<unsigned long long>(N));
+    if (wrong != 0 || L > 64)
+        std::printf("RowDivider(%u): %s over all %llu sites\n", L, wrong == 0 ? "exact" : "WRONG",
+                    static_cast<unsigned long long>(N));
     return wrong == 0;
 }
 
@@ -42,7 +44,9 @@ bool check_row_divider(std::uint32_t L) {
 int main(int argc, char** argv) {
     bool ok = true;
     if (argc > 1) {
-        for (int i = 1; i < argc; ++i) ok &= check_site_divider(static_cast<std::uint32_t>(std::strtoul(argv[i], nullptr, 10)));
+        for (int i = 1; i < argc; ++i)
+            ok &=
+                check_site_divider(static_cast<std::uint32_t>(std::strtoul(argv[i], nullptr, 10)));
         return ok ? 0 : 1;
     }
     std::vector<std::uint32_t> divisors = {2, 3, 2147483647u, 4294967295u};

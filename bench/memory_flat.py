@@ -48,8 +48,9 @@ def runs():
 
 def sweeps(out):
     for i in range(10):
-        run_parallel_metropolis([1.5, 2.0, 2.5, 3.0], 16, 20, 256, 5, i, out, i % 2 == 1,
-                                i % 3 == 0)
+        run_parallel_metropolis(
+            [1.5, 2.0, 2.5, 3.0], 16, 20, 256, 5, i, out, i % 2 == 1, i % 3 == 0
+        )
 
 
 def sweeps_beside_a_thread(out):
@@ -73,11 +74,18 @@ def sweeps_beside_a_thread(out):
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     with tempfile.TemporaryDirectory() as out:
-        workloads = [("lattices", lattices), ("failed constructions", failed_constructions),
-                     ("runs", runs), ("sweeps", lambda: sweeps(out)),
-                     ("sweeps beside a thread", lambda: sweeps_beside_a_thread(out))]
-        print(f"{'workload':<24}" + "".join(f"{'round ' + str(r + 1):>10}" for r in range(rounds))
-              + "   (VmRSS, MiB)")
+        workloads = [
+            ("lattices", lattices),
+            ("failed constructions", failed_constructions),
+            ("runs", runs),
+            ("sweeps", lambda: sweeps(out)),
+            ("sweeps beside a thread", lambda: sweeps_beside_a_thread(out)),
+        ]
+        print(
+            f"{'workload':<24}"
+            + "".join(f"{'round ' + str(r + 1):>10}" for r in range(rounds))
+            + "   (VmRSS, MiB)"
+        )
         for name, workload in workloads:
             figures = []
             for _ in range(rounds):

@@ -56,8 +56,14 @@ def worker(algorithm, temperatures):
     comm = MPI.COMM_WORLD
     out = tempfile.mkdtemp(prefix="ferrosim-bench-") if comm.rank == 0 else None
     out = comm.bcast(out)
-    args = dict(snapshot_interval=1, seed_base=1, output_dir=out, save_all_configs=False,
-                L=L, **SETTINGS[algorithm])
+    args = dict(
+        snapshot_interval=1,
+        seed_base=1,
+        output_dir=out,
+        save_all_configs=False,
+        L=L,
+        **SETTINGS[algorithm],
+    )
     # Start the OpenMP thread pool outside the timed call.
     _ferrosim.run_parallel_metropolis([T], **dict(args, N_steps=1, equ_N=0))
     comm.Barrier()
@@ -79,12 +85,28 @@ def parse_result(command, stdout, stderr):
 
 
 def run_layout(algorithm, processes, threads, launch=("mpirun",), mpirun_options=()):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMPI_ALLOW_RUN_AS_ROOT="1",
-               OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+    env = dict(
+        os.environ,
+        OMP_NUM_THREADS=str(threads),
+        OMPI_ALLOW_RUN_AS_ROOT="1",
+        OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
+    )
     # --bind-to none: mpirun would otherwise pin a single process, and its threads, to one core.
-    command = [*launch, "--oversubscribe", "--bind-to", "none", "-n", str(processes),
-               *mpirun_options, "-x", f"OMP_NUM_THREADS={threads}",
-               sys.executable, os.path.abspath(__file__), "--worker", algorithm]
+    command = [
+        *launch,
+        "--oversubscribe",
+        "--bind-to",
+        "none",
+        "-n",
+        str(processes),
+        *mpirun_options,
+        "-x",
+        f"OMP_NUM_THREADS={threads}",
+        sys.executable,
+        os.path.abspath(__file__),
+        "--worker",
+        algorithm,
+    ]
     proc = subprocess.run(command, env=env, capture_output=True, text=True, timeout=1800)
     return parse_result(command, proc.stdout, proc.stderr)["seconds"]
 
@@ -92,10 +114,20 @@ def run_layout(algorithm, processes, threads, launch=("mpirun",), mpirun_options
 def run_control(algorithm, processes, temperatures):
     """The slowest of `processes` independent one-thread sweeps started together."""
     env = dict(os.environ, OMP_NUM_THREADS="1")
-    command = [sys.executable, os.path.abspath(__file__), "--worker", algorithm,
-               "--temperatures", str(temperatures)]
-    jobs = [subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True) for _ in range(processes)]
+    command = [
+        sys.executable,
+        os.path.abspath(__file__),
+        "--worker",
+        algorithm,
+        "--temperatures",
+        str(temperatures),
+    ]
+    jobs = [
+        subprocess.Popen(
+            command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        )
+        for _ in range(processes)
+    ]
     seconds = []
     for job in jobs:
         stdout, stderr = job.communicate(timeout=1800)
@@ -103,8 +135,9 @@ def run_control(algorithm, processes, temperatures):
     return max(seconds)
 
 
-TWO_HOSTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests",
-                         "multihost", "two_hosts.sh")
+TWO_HOSTS = os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "multihost", "two_hosts.sh"
+)
 TWO_HOST_PROCESSES = 4
 # mpirun options that choose each progress counter on the two hosts.
 COUNTERS = {"window": ["--mca", "osc", "ucx"], "messages": []}
@@ -114,9 +147,18 @@ def two_host_rows(bases, repeat):
     """Runs inside two_hosts.sh, which names the hosts in the environment; prints one row
     per algorithm and counter, and the messages counter's efficiency against the window's."""
     launch = os.environ["FERROSIM_TWO_HOSTS_LAUNCH"].split() + ["mpirun"]
-    hosts = ["--hostfile", os.environ["FERROSIM_TWO_HOSTS_HOSTFILE"], "--map-by", "node",
-             "--mca", "plm_rsh_agent", os.environ["FERROSIM_TWO_HOSTS_AGENT"],
-             "--mca", "btl", "tcp,self"]
+    hosts = [
+        "--hostfile",
+        os.environ["FERROSIM_TWO_HOSTS_HOSTFILE"],
+        "--map-by",
+        "node",
+        "--mca",
+        "plm_rsh_agent",
+        os.environ["FERROSIM_TWO_HOSTS_AGENT"],
+        "--mca",
+        "btl",
+        "tcp,self",
+    ]
     P = TWO_HOST_PROCESSES
     ideal = TEMPERATURES / (P * math.ceil(TEMPERATURES / P))
     # The same processes on one host (shared memory, window counter) tell what the link costs.
@@ -133,22 +175,40 @@ def two_host_rows(bases, repeat):
         for label, seconds in best.items():
             speedup = bases[algorithm] / seconds
             efficiency[label] = speedup / P
-            print(f"{algorithm:<11} {label:<38} {seconds:9.2f}s {speedup:9.2f} "
-                  f"{efficiency[label]:10.1%} {efficiency[label] / ideal:8.1%}", flush=True)
-        efficiency = {counter: efficiency[f"2 hosts x {P // 2} procs, {counter} counter"]
-                      for counter in COUNTERS}
+            print(
+                f"{algorithm:<11} {label:<38} {seconds:9.2f}s {speedup:9.2f} "
+                f"{efficiency[label]:10.1%} {efficiency[label] / ideal:8.1%}",
+                flush=True,
+            )
+        efficiency = {
+            counter: efficiency[f"2 hosts x {P // 2} procs, {counter} counter"]
+            for counter in COUNTERS
+        }
         relative = efficiency["messages"] / efficiency["window"] - 1
-        print(f"{'':<11} messages counter's efficiency against the window's: {relative:+.1%}"
-              f" (best of {repeat})", flush=True)
+        print(
+            f"{'':<11} messages counter's efficiency against the window's: {relative:+.1%}"
+            f" (best of {repeat})",
+            flush=True,
+        )
 
 
 def print_two_host_rows(bases, repeat):
     """The two-host rows, in a run of two_hosts.sh (which prints why when it cannot make the
     hosts)."""
-    command = ["bash", TWO_HOSTS, sys.executable, os.path.abspath(__file__),
-               "--two-host-rows", json.dumps(bases), "--repeat", str(repeat)]
-    print(f"two hosts: {TWO_HOST_PROCESSES} processes x 1 thread over TCP "
-          f"(--mca btl tcp,self)", flush=True)
+    command = [
+        "bash",
+        TWO_HOSTS,
+        sys.executable,
+        os.path.abspath(__file__),
+        "--two-host-rows",
+        json.dumps(bases),
+        "--repeat",
+        str(repeat),
+    ]
+    print(
+        f"two hosts: {TWO_HOST_PROCESSES} processes x 1 thread over TCP (--mca btl tcp,self)",
+        flush=True,
+    )
     subprocess.run(command, check=True, timeout=3600)
 
 
@@ -178,11 +238,16 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--processes", type=int, help="P (default: cores, at most 8)")
     parser.add_argument("--worker", choices=sorted(SETTINGS), help=argparse.SUPPRESS)
-    parser.add_argument("--repeat", type=int, default=3,
-                        help="runs per row; the best is shown, as other load only slows down")
+    parser.add_argument(
+        "--repeat",
+        type=int,
+        default=3,
+        help="runs per row; the best is shown, as other load only slows down",
+    )
     parser.add_argument("--temperatures", type=int, default=TEMPERATURES, help=argparse.SUPPRESS)
-    parser.add_argument("--only-two-hosts", action="store_true",
-                        help="only the 1 x 1 rows and the two-host rows")
+    parser.add_argument(
+        "--only-two-hosts", action="store_true", help="only the 1 x 1 rows and the two-host rows"
+    )
     parser.add_argument("--two-host-rows", help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.worker:
@@ -194,8 +259,10 @@ def main():
 
     model, logical, physical = describe_machine()
     P = options.processes or min(logical, 8)
-    print(f"machine: {model}; {logical} logical CPUs"
-          + (f", {physical} physical cores" if physical else ""))
+    print(
+        f"machine: {model}; {logical} logical CPUs"
+        + (f", {physical} physical cores" if physical else "")
+    )
     print(f"sweep: {TEMPERATURES} x T = {T}, L = {L}; P = {P}")
     busiest = math.ceil(TEMPERATURES / P)
     ideal = TEMPERATURES / (P * busiest)
@@ -203,18 +270,24 @@ def main():
     print()
     print(f"load average before: {os.getloadavg()[0]:.1f}")
     print()
-    print(f"{'run':<11} {'layout':<38} {'wall time':>10} {'speed-up':>9} {'efficiency':>11}"
-          f" {'of ideal':>9}")
+    print(
+        f"{'run':<11} {'layout':<38} {'wall time':>10} {'speed-up':>9} {'efficiency':>11}"
+        f" {'of ideal':>9}"
+    )
     s = "es" if P > 1 else ""
     t = "s" if P > 1 else ""
     bases = {}
     for algorithm, settings in SETTINGS.items():
         rows = [("1 process x 1 thread", lambda: run_layout(algorithm, 1, 1))]
         if not options.only_two_hosts:
-            rows += [(f"1 process x {P} thread{t}", lambda: run_layout(algorithm, 1, P)),
-                     (f"{P} process{s} x 1 thread", lambda: run_layout(algorithm, P, 1)),
-                     (f"control: {P} independent x {busiest} temps",
-                      lambda: run_control(algorithm, P, busiest))]
+            rows += [
+                (f"1 process x {P} thread{t}", lambda: run_layout(algorithm, 1, P)),
+                (f"{P} process{s} x 1 thread", lambda: run_layout(algorithm, P, 1)),
+                (
+                    f"control: {P} independent x {busiest} temps",
+                    lambda: run_control(algorithm, P, busiest),
+                ),
+            ]
         # Rounds over all rows, so that a change of the machine's load hits every row alike.
         best = [math.inf] * len(rows)
         for _ in range(options.repeat):
@@ -226,13 +299,19 @@ def main():
         for (label, _), seconds in zip(rows[1:], best[1:]):
             speedup = base / seconds
             efficiency = speedup / P
-            print(f"{algorithm:<11} {label:<38} {seconds:9.2f}s {speedup:9.2f} "
-                  f"{efficiency:10.1%} {efficiency / ideal:8.1%}", flush=True)
-        print(f"{'':<11} ({settings['N_steps']} measurement steps per temperature, "
-              f"best of {options.repeat})")
+            print(
+                f"{algorithm:<11} {label:<38} {seconds:9.2f}s {speedup:9.2f} "
+                f"{efficiency:10.1%} {efficiency / ideal:8.1%}",
+                flush=True,
+            )
+        print(
+            f"{'':<11} ({settings['N_steps']} measurement steps per temperature, "
+            f"best of {options.repeat})"
+        )
     print()
     print_two_host_rows(bases, options.repeat)
     print(f"load average after: {os.getloadavg()[0]:.1f}")
+
 
 if __name__ == "__main__":
     main()

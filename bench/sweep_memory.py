@@ -54,8 +54,9 @@ def main():
         what = "sweeps of 2 temperatures per process, L = 4, 1 step"
 
         def step():
-            _ferrosim.run_parallel_metropolis([2.0] * comm.size * 2, 4, 1, 0, 1, 1, out, False,
-                                              False)
+            _ferrosim.run_parallel_metropolis(
+                [2.0] * comm.size * 2, 4, 1, 0, 1, 1, out, False, False
+            )
 
     for _ in range(warmup):
         step()
@@ -66,12 +67,17 @@ def main():
     comm.Barrier()
     rows = comm.gather(rss_bytes() - before)
     if comm.rank == 0:
-        print(f"{what}; {comm.size} processes, OMP_NUM_THREADS="
-              f"{os.environ.get('OMP_NUM_THREADS', 'unset')}, {sweeps} rounds after {warmup}",
-              file=sys.stderr)
+        print(
+            f"{what}; {comm.size} processes, OMP_NUM_THREADS="
+            f"{os.environ.get('OMP_NUM_THREADS', 'unset')}, {sweeps} rounds after {warmup}",
+            file=sys.stderr,
+        )
         for rank, growth in enumerate(rows):
-            print(f"rank {rank}: resident memory grew by {growth / 1024:8.1f} KiB, "
-                  f"{growth / sweeps:8.1f} bytes per round", file=sys.stderr)
+            print(
+                f"rank {rank}: resident memory grew by {growth / 1024:8.1f} KiB, "
+                f"{growth / sweeps:8.1f} bytes per round",
+                file=sys.stderr,
+            )
 
 
 main()

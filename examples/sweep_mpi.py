@@ -23,8 +23,16 @@ comm = MPI.COMM_WORLD
 scratch = comm.bcast(tempfile.mkdtemp(prefix="sweep_mpi_") if comm.rank == 0 else None)
 
 mine = _ferrosim.run_parallel_metropolis(
-    TEMPERATURES, L=SIDE, N_steps=2000, equ_N=0, snapshot_interval=1, seed_base=1,
-    output_dir=scratch, use_wolff=True, save_all_configs=False)
+    TEMPERATURES,
+    L=SIDE,
+    N_steps=2000,
+    equ_N=0,
+    snapshot_interval=1,
+    seed_base=1,
+    output_dir=scratch,
+    use_wolff=True,
+    save_all_configs=False,
+)
 
 blocks = comm.gather(mine, root=0)
 if comm.rank == 0:
@@ -33,6 +41,8 @@ if comm.rank == 0:
     print(f"L = {SIDE}, Wolff, 2000 clusters per temperature, {comm.size} processes")
     print(f"{'T':>6} {'<|m|>':>7} {'<E>/N':>7} {'Binder':>7} {'chi':>8} {'C':>7} {'xi':>6}")
     for r in records:
-        print(f"{r['T']:6.3f} {r['mean_mag']:7.4f} {r['mean_ene'] / SIDE**2:7.4f} "
-              f"{r['binder']:7.4f} {r['susceptibility']:8.3f} {r['specific_heat']:7.4f} "
-              f"{r['correlation_length']:6.2f}")
+        print(
+            f"{r['T']:6.3f} {r['mean_mag']:7.4f} {r['mean_ene'] / SIDE**2:7.4f} "
+            f"{r['binder']:7.4f} {r['susceptibility']:8.3f} {r['specific_heat']:7.4f} "
+            f"{r['correlation_length']:6.2f}"
+        )

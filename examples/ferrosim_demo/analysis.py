@@ -91,7 +91,7 @@ def observables_from_moments(M: FloatArray, L: int, T: float) -> dict[str, float
 
 def correlation_from_moments(M: FloatArray) -> FloatArray:
     """The connected correlation G(r) = <s_0 s_r> - <|m|>^2 from pooled moments."""
-    return np.asarray(M[len(MOMENTS):] - M[0] * M[0], dtype=np.float64)
+    return np.asarray(M[len(MOMENTS) :] - M[0] * M[0], dtype=np.float64)
 
 
 def extrapolation_weights(steps: Sequence[int], runs: Sequence[int]) -> FloatArray:
@@ -194,8 +194,9 @@ def pool_point(records: Sequence[Mapping[str, Any]]) -> Point:
         raise ValueError(f"L = {L}, T = {T}: correlation functions of different lengths")
     missing = [(s, n) for s in sets for n in steps if (s, n) not in table]
     if missing:
-        raise ValueError(f"L = {L}, T = {T}: replica set {missing[0][0]} has no run of "
-                         f"{missing[0][1]} steps")
+        raise ValueError(
+            f"L = {L}, T = {T}: replica set {missing[0][0]} has no run of {missing[0][1]} steps"
+        )
     moments = np.array([[table[(s, n)] for n in steps] for s in sets])  # [set, length, k]
 
     everything = np.ones(len(sets), dtype=bool)
@@ -206,14 +207,27 @@ def pool_point(records: Sequence[Mapping[str, Any]]) -> Point:
         keep = everything.copy()
         keep[i] = False
         leave_one_out.append(_pooled(moments, steps, keep))
-    samples = {key: np.array([observables_from_moments(M, L, T)[key] for M in leave_one_out])
-               for key in value}
+    samples = {
+        key: np.array([observables_from_moments(M, L, T)[key] for M in leave_one_out])
+        for key in value
+    }
     error = {key: jackknife_error(samples[key]) for key in value}
     corr_samples = np.array([correlation_from_moments(M) for M in leave_one_out])
-    corr_error = np.array([jackknife_error(corr_samples[:, r])
-                           for r in range(corr_samples.shape[1])])
-    return Point(L, T, sets, steps, value, error, samples, correlation_from_moments(full),
-                 corr_error, _transient_test(moments, steps))
+    corr_error = np.array(
+        [jackknife_error(corr_samples[:, r]) for r in range(corr_samples.shape[1])]
+    )
+    return Point(
+        L,
+        T,
+        sets,
+        steps,
+        value,
+        error,
+        samples,
+        correlation_from_moments(full),
+        corr_error,
+        _transient_test(moments, steps),
+    )
 
 
 def pool_records(records: Iterable[Mapping[str, Any]]) -> list[Point]:
@@ -235,8 +249,9 @@ def sizes_of(points: Iterable[Point]) -> list[int]:
     return sorted({p.L for p in points})
 
 
-def curve(points: Iterable[Point], L: int, key: str, sample: int | None = None
-          ) -> tuple[FloatArray, FloatArray, FloatArray]:
+def curve(
+    points: Iterable[Point], L: int, key: str, sample: int | None = None
+) -> tuple[FloatArray, FloatArray, FloatArray]:
     """Temperatures, values and errors of one observable for one size, in order of T.
 
     With ``sample`` = i the values are the leave-one-out estimates without set i.

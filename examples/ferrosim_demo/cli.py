@@ -41,8 +41,9 @@ def say(rank: int, *parts: object) -> None:
         print(*parts, flush=True)
 
 
-def gather_records(comm: Any, local: Sequence[Mapping[str, Any]],
-                   temps: Sequence[float]) -> list[dict[str, Any]] | None:
+def gather_records(
+    comm: Any, local: Sequence[Mapping[str, Any]], temps: Sequence[float]
+) -> list[dict[str, Any]] | None:
     """The records of all processes on process 0, in the order of ``temps``; None elsewhere.
 
     The sweep gives each process a contiguous block of the list in rank order, so joining
@@ -69,10 +70,13 @@ def run_sweeps(comm: Any, args: argparse.Namespace, scratch: str) -> list[dict[s
         temps_L = temperatures_for(L, args.temps, args.near_tc)
         equ = equilibration_attempts(L, args.equ_steps, args.algorithm) if not wolff else 0
         lengths = run_lengths(L, args.steps, args.algorithm)
-        say(rank, f"L = {L}: {len(temps_L)} temperatures x {args.replicas} replica sets of "
-                  f"{'/'.join(map(str, lengths))} {'clusters' if wolff else 'sweeps'}"
-                  + ("" if wolff else f" after {equ // (L * L)} sweeps")
-                  + f", on {comm.Get_size()} process(es)")
+        say(
+            rank,
+            f"L = {L}: {len(temps_L)} temperatures x {args.replicas} replica sets of "
+            f"{'/'.join(map(str, lengths))} {'clusters' if wolff else 'sweeps'}"
+            + ("" if wolff else f" after {equ // (L * L)} sweeps")
+            + f", on {comm.Get_size()} process(es)",
+        )
         started = time.perf_counter()
         # Run number g of a call is replica set g // len(temps_L) at temperature g mod len.
         temps = [t for _ in range(args.replicas) for t in temps_L]
@@ -80,12 +84,19 @@ def run_sweeps(comm: Any, args: argparse.Namespace, scratch: str) -> list[dict[s
             seed_base = (args.seed + seed_offset) % UINT32
             seed_offset += len(temps)
             local = _ferrosim.run_parallel_metropolis(
-                temps, L, steps, equ, steps, seed_base, scratch, wolff, False)
+                temps, L, steps, equ, steps, seed_base, scratch, wolff, False
+            )
             gathered = gather_records(comm, local, temps)
             for g, record in enumerate(gathered or []):
-                records.append(record | {
-                    "replica_set": g // len(temps_L), "length_index": length_index,
-                    "steps": steps, "seed": (seed_base + g) % UINT32})
+                records.append(
+                    record
+                    | {
+                        "replica_set": g // len(temps_L),
+                        "length_index": length_index,
+                        "steps": steps,
+                        "seed": (seed_base + g) % UINT32,
+                    }
+                )
         say(rank, f"L = {L}: done in {time.perf_counter() - started:.1f} s")
     return records
 
@@ -96,18 +107,29 @@ def snapshot_file(folder: Path, L: int, t: float, step: int) -> Path:
 
 def run_snapshots(comm: Any, args: argparse.Namespace, folder: Path) -> dict[float, Any] | None:
     """Saves configurations at the snapshot temperatures; process 0 loads the last ones."""
-    import _ferrosim
     import numpy as np
+
+    import _ferrosim
 
     L = args.snapshot_size
     runs_before = sum(len(temperatures_for(s, args.temps, args.near_tc)) for s in args.sizes)
     seed_base = (args.seed + runs_before * args.replicas * len(LENGTH_DIVISORS)) % UINT32
     equ = args.equ_steps * L * L if args.algorithm == "metropolis" else 0
-    say(comm.Get_rank(),
-        f"snapshots: L = {L} at T = {', '.join(map(temperature_text, args.snapshot_temps))}")
+    say(
+        comm.Get_rank(),
+        f"snapshots: L = {L} at T = {', '.join(map(temperature_text, args.snapshot_temps))}",
+    )
     _ferrosim.run_parallel_metropolis(
-        args.snapshot_temps, L, args.snapshot_steps, equ, args.snapshot_interval,
-        seed_base, str(folder), args.algorithm == "wolff", True)
+        args.snapshot_temps,
+        L,
+        args.snapshot_steps,
+        equ,
+        args.snapshot_interval,
+        seed_base,
+        str(folder),
+        args.algorithm == "wolff",
+        True,
+    )
     comm.Barrier()  # every process has written its files
     if comm.Get_rank() != 0:
         return None
@@ -128,8 +150,7 @@ def parameters_of(args: argparse.Namespace, processes: int) -> dict[str, Any]:
         "sizes": args.sizes,
         "temps": args.temps,
         "near_tc": args.near_tc,
-        "temperatures": {str(L): temperatures_for(L, args.temps, args.near_tc)
-                         for L in args.sizes},
+        "temperatures": {str(L): temperatures_for(L, args.temps, args.near_tc) for L in args.sizes},
         "replica_sets": args.replicas,
         "steps": args.steps,
         "run_lengths": {str(L): run_lengths(L, args.steps, args.algorithm) for L in args.sizes},
@@ -138,14 +159,20 @@ def parameters_of(args: argparse.Namespace, processes: int) -> dict[str, Any]:
         "seed": args.seed,
         "processes": processes,
         "omp_num_threads": os.environ.get("OMP_NUM_THREADS"),
-        "snapshots": None if args.no_snapshots else {
-            "size": args.snapshot_size, "temps": args.snapshot_temps,
-            "steps": args.snapshot_steps, "interval": args.snapshot_interval},
+        "snapshots": None
+        if args.no_snapshots
+        else {
+            "size": args.snapshot_size,
+            "temps": args.snapshot_temps,
+            "steps": args.snapshot_steps,
+            "interval": args.snapshot_interval,
+        },
     }
 
 
-def write_records(path: Path, parameters: Mapping[str, Any],
-                  records: Sequence[Mapping[str, Any]]) -> None:
+def write_records(
+    path: Path, parameters: Mapping[str, Any], records: Sequence[Mapping[str, Any]]
+) -> None:
     document = {"parameters": dict(parameters), "records": list(records)}
     text = json.dumps(document, indent=1)
     path.write_text(text + "\n")
@@ -184,24 +211,32 @@ def run(args: argparse.Namespace) -> int:
         from .report import analyse_and_report
 
         parameters = document["parameters"]
-        return analyse_and_report(parameters, document["records"], None, args.output,
-                                  started, float(parameters["simulation_seconds"]),
-                                  figures=not args.no_figures)
+        return analyse_and_report(
+            parameters,
+            document["records"],
+            None,
+            args.output,
+            started,
+            float(parameters["simulation_seconds"]),
+            figures=not args.no_figures,
+        )
 
     from mpi4py import MPI  # initialises MPI (thread level "multiple") before the sweeps
 
     comm = MPI.COMM_WORLD
     try:
         simulated = simulate(args, comm)
-        snapshots = (None if args.no_snapshots
-                     else run_snapshots(comm, args, args.output / "snapshots"))
+        snapshots = (
+            None if args.no_snapshots else run_snapshots(comm, args, args.output / "snapshots")
+        )
         if simulated is None:
             return 0
         from .report import analyse_and_report
 
         parameters, records = simulated
-        return analyse_and_report(parameters, records, snapshots, args.output, started,
-                                  figures=not args.no_figures)
+        return analyse_and_report(
+            parameters, records, snapshots, args.output, started, figures=not args.no_figures
+        )
     except Exception:
         if comm.Get_size() == 1:
             raise

@@ -69,5 +69,6 @@ def energy_per_site(T: npt.ArrayLike) -> FloatArray:
 def spontaneous_magnetization(T: npt.ArrayLike) -> FloatArray:
     """Yang's spontaneous magnetization per site: (1 - sinh(2/T)^-4)^(1/8) below T_c, else 0."""
     temps = np.asarray(T, dtype=np.float64)
-    return np.asarray(np.vectorize(_magnetization_one, otypes=[np.float64])(temps),
-                      dtype=np.float64)
+    return np.asarray(
+        np.vectorize(_magnetization_one, otypes=[np.float64])(temps), dtype=np.float64
+    )

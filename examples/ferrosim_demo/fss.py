@@ -27,15 +27,17 @@ from __future__ import annotations
 import math
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
-from typing import Any
 
 import numpy as np
 
 from .analysis import FloatArray, Point, curve, jackknife_error, sizes_of
 
 #: Exact exponents of the 2-D Ising universality class.
-EXACT_EXPONENTS: dict[str, float] = {"gamma_over_nu": 7.0 / 4.0, "one_over_nu": 1.0,
-                                     "beta_over_nu": 1.0 / 8.0}
+EXACT_EXPONENTS: dict[str, float] = {
+    "gamma_over_nu": 7.0 / 4.0,
+    "one_over_nu": 1.0,
+    "beta_over_nu": 1.0 / 8.0,
+}
 
 #: Correction exponent w of the crossings, and the alternatives behind the systematic error.
 SHIFT_EXPONENT = 2.75
@@ -64,8 +66,9 @@ class LocalFit:
         weights = 1.0 / np.where(np.isfinite(e[keep]) & (e[keep] > 0), e[keep], np.inf)
         if not np.any(np.isfinite(weights) & (weights > 0)):
             weights = np.ones(int(keep.sum()))
-        return np.asarray(np.polyfit(t[keep] - self.centre, v[keep], self.degree,
-                                     w=weights), dtype=np.float64)
+        return np.asarray(
+            np.polyfit(t[keep] - self.centre, v[keep], self.degree, w=weights), dtype=np.float64
+        )
 
     def value(self, points: Sequence[Point], sample: int | None, T: float) -> float:
         return float(np.polyval(self.coefficients(points, sample), T - self.centre))
@@ -74,8 +77,9 @@ class LocalFit:
         return float(np.polyval(np.polyder(self.coefficients(points, sample)), T - self.centre))
 
 
-def local_fit(points: Sequence[Point], L: int, key: str, centre: float, half_width: float,
-              min_points: int = 6) -> LocalFit | None:
+def local_fit(
+    points: Sequence[Point], L: int, key: str, centre: float, half_width: float, min_points: int = 6
+) -> LocalFit | None:
     """A window around ``centre``, widened until it holds ``min_points`` points of size L.
 
     Degree 3 with 6 or more points, 2 with fewer (at least 4 points are needed).
@@ -98,8 +102,7 @@ def local_fit(points: Sequence[Point], L: int, key: str, centre: float, half_wid
 # ---------------------------------------------------------------- crossings
 
 
-def rough_crossing(points: Sequence[Point], L_small: int, L_large: int, key: str
-                   ) -> float | None:
+def rough_crossing(points: Sequence[Point], L_small: int, L_large: int, key: str) -> float | None:
     """Where Q_large - Q_small changes sign from + to - along the larger size's points.
 
     Below T_c the larger lattice has the larger U and xi/L, above T_c the smaller one. The
@@ -124,7 +127,7 @@ def rough_crossing(points: Sequence[Point], L_small: int, L_large: int, key: str
     for i in range(tl.size - 1):
         if not (d[i] >= 0.0 >= d[i + 1] and d[i] > d[i + 1]):
             continue
-        score = (prefix[i + 1] - prefix[: i + 1].min()) + (prefix[i + 1] - prefix[i + 2:].min())
+        score = (prefix[i + 1] - prefix[: i + 1].min()) + (prefix[i + 1] - prefix[i + 2 :].min())
         if score > best_score:
             best, best_score = i, score
     if best is None:
@@ -147,8 +150,9 @@ class Crossing:
     fits: tuple[LocalFit, LocalFit]
 
 
-def _root_near(fit_a: LocalFit, fit_b: LocalFit, points: Sequence[Point], sample: int | None,
-               guess: float) -> float:
+def _root_near(
+    fit_a: LocalFit, fit_b: LocalFit, points: Sequence[Point], sample: int | None, guess: float
+) -> float:
     ca = fit_a.coefficients(points, sample)
     cb = fit_b.coefficients(points, sample)
     # Both polynomials in (T - centre) with the same centre.
@@ -162,8 +166,9 @@ def _root_near(fit_a: LocalFit, fit_b: LocalFit, points: Sequence[Point], sample
     return min(real, key=lambda r: abs(r - guess))
 
 
-def find_crossing(points: Sequence[Point], L_small: int, L_large: int, key: str,
-                  n_samples: int) -> Crossing | None:
+def find_crossing(
+    points: Sequence[Point], L_small: int, L_large: int, key: str, n_samples: int
+) -> Crossing | None:
     guess = rough_crossing(points, L_small, L_large, key)
     if guess is None:
         return None
@@ -181,8 +186,16 @@ def find_crossing(points: Sequence[Point], L_small: int, L_large: int, key: str,
     samples = np.array([_root_near(fa, fb, points, i, T) for i in range(n_samples)])
     if not np.all(np.isfinite(samples)):
         return None
-    return Crossing(key, L_small, L_large, T, jackknife_error(samples), samples,
-                    fa.value(points, None, T), (fa, fb))
+    return Crossing(
+        key,
+        L_small,
+        L_large,
+        T,
+        jackknife_error(samples),
+        samples,
+        fa.value(points, None, T),
+        (fa, fb),
+    )
 
 
 def all_crossings(points: Sequence[Point], n_samples: int) -> list[Crossing]:
@@ -208,7 +221,7 @@ def fit_tc(crossings: Sequence[Crossing], w: float, sample: int | None) -> tuple
     keys = sorted({c.key for c in crossings})
     rows, targets, weights = [], [], []
     for c in crossings:
-        row = [1.0] + [c.L_small ** -w if c.key == k else 0.0 for k in keys]
+        row = [1.0] + [c.L_small**-w if c.key == k else 0.0 for k in keys]
         rows.append(row)
         targets.append(c.T if sample is None else c.samples[sample])
         weights.append(1.0 / c.error if c.error > 0 else 1.0)
@@ -249,20 +262,38 @@ def estimate_tc(crossings: Sequence[Crossing], n_samples: int) -> TcEstimate | N
         chosen = [c for c in crossings if c.L_small == largest]
         T = float(np.mean([c.T for c in chosen]))
         samples = np.mean([c.samples for c in chosen], axis=0)
-        return TcEstimate(T, jackknife_error(samples), math.nan, math.nan, 0, math.nan, {},
-                          list(crossings), samples)
+        return TcEstimate(
+            T,
+            jackknife_error(samples),
+            math.nan,
+            math.nan,
+            0,
+            math.nan,
+            {},
+            list(crossings),
+            samples,
+        )
     T, chi2 = fit_tc(crossings, SHIFT_EXPONENT, None)
     samples = np.array([fit_tc(crossings, SHIFT_EXPONENT, i)[0] for i in range(n_samples)])
-    alternatives = {f"w = {w:g}": fit_tc(crossings, w, None)[0]
-                    for w in SHIFT_EXPONENT_ALTERNATIVES}
+    alternatives = {
+        f"w = {w:g}": fit_tc(crossings, w, None)[0] for w in SHIFT_EXPONENT_ALTERNATIVES
+    }
     smallest = min(c.L_small for c in crossings)
     rest = [c for c in crossings if c.L_small != smallest]
     if len(rest) >= n_params + 1 and {c.key for c in rest} == set(keys):
         alternatives[f"without L = {smallest}"] = fit_tc(rest, SHIFT_EXPONENT, None)[0]
     systematic = max(abs(v - T) for v in alternatives.values())
-    estimate = TcEstimate(T, jackknife_error(samples), systematic, chi2,
-                          len(crossings) - n_params, SHIFT_EXPONENT, alternatives,
-                          list(crossings), samples)
+    estimate = TcEstimate(
+        T,
+        jackknife_error(samples),
+        systematic,
+        chi2,
+        len(crossings) - n_params,
+        SHIFT_EXPONENT,
+        alternatives,
+        list(crossings),
+        samples,
+    )
     estimate.amplitudes = _amplitudes(crossings, T)
     return estimate
 
@@ -272,9 +303,9 @@ def _amplitudes(crossings: Sequence[Crossing], tc: float) -> dict[str, float]:
     result = {}
     for key in {c.key for c in crossings}:
         chosen = [c for c in crossings if c.key == key]
-        x = np.array([c.L_small ** -SHIFT_EXPONENT for c in chosen])
+        x = np.array([c.L_small**-SHIFT_EXPONENT for c in chosen])
         y = np.array([c.T - tc for c in chosen])
-        w = np.array([1.0 / c.error ** 2 if c.error > 0 else 1.0 for c in chosen])
+        w = np.array([1.0 / c.error**2 if c.error > 0 else 1.0 for c in chosen])
         result[key] = float(np.sum(w * x * y) / np.sum(w * x * x))
     return result
 
@@ -314,8 +345,9 @@ def _log_slope(sizes: Sequence[int], values: Sequence[float]) -> float:
     return float(np.polyfit(x, y, 1)[0])
 
 
-def _power_with_correction(sizes: Sequence[int], values: Sequence[float],
-                           errors: Sequence[float]) -> float:
+def _power_with_correction(
+    sizes: Sequence[int], values: Sequence[float], errors: Sequence[float]
+) -> float:
     """The exponent p of ln value = ln A + p ln L + c/L, weighted least squares.
 
     The form is A L^p (1 + c/L) to first order in 1/L, and linear in its parameters, so
@@ -329,8 +361,7 @@ def _power_with_correction(sizes: Sequence[int], values: Sequence[float],
     return float(solution[1])
 
 
-def chi_peak(points: Sequence[Point], L: int, sample: int | None,
-             fit: LocalFit | None) -> float:
+def chi_peak(points: Sequence[Point], L: int, sample: int | None, fit: LocalFit | None) -> float:
     """Peak height of chi at size L: the vertex of a local parabola, or the largest point."""
     t, v, _ = curve(points, L, "susceptibility_per_site", sample)
     if fit is None:
@@ -352,27 +383,47 @@ def _peak_fit(points: Sequence[Point], L: int) -> LocalFit | None:
     return LocalFit(fit.L, fit.key, fit.lo, fit.hi, fit.centre, 2)
 
 
-def _exponent(name: str, sizes: list[int], per_sample: Callable[[int | None, float, list[int]], float],
-              per_size: Callable[[int | None, float], dict[int, float]], tc: TcEstimate,
-              n_samples: int, note: str) -> Exponent:
+def _exponent(
+    name: str,
+    sizes: list[int],
+    per_sample: Callable[[int | None, float, list[int]], float],
+    per_size: Callable[[int | None, float], dict[int, float]],
+    tc: TcEstimate,
+    n_samples: int,
+    note: str,
+) -> Exponent:
     value = per_sample(None, tc.T, sizes)
     samples = np.array([per_sample(i, float(tc.samples[i]), sizes) for i in range(n_samples)])
     shifts = []
     if len(sizes) >= 3:
         shifts.append(abs(per_sample(None, tc.T, sizes[1:]) - value))
     if math.isfinite(tc.systematic) and tc.systematic > 0:
-        shifts.append(max(abs(per_sample(None, tc.T + s, sizes) - value)
-                          for s in (-tc.systematic, tc.systematic)))
+        shifts.append(
+            max(
+                abs(per_sample(None, tc.T + s, sizes) - value)
+                for s in (-tc.systematic, tc.systematic)
+            )
+        )
     systematic = float(math.hypot(*shifts)) if shifts else math.nan
     full = per_size(None, tc.T)
     size_samples = [per_size(i, float(tc.samples[i])) for i in range(n_samples)]
     errors = {L: jackknife_error(np.array([s[L] for s in size_samples])) for L in full}
-    return Exponent(name, value, jackknife_error(samples), systematic, EXACT_EXPONENTS[name],
-                    sizes, full, errors, note)
+    return Exponent(
+        name,
+        value,
+        jackknife_error(samples),
+        systematic,
+        EXACT_EXPONENTS[name],
+        sizes,
+        full,
+        errors,
+        note,
+    )
 
 
-def estimate_exponents(points: Sequence[Point], tc: TcEstimate, n_samples: int,
-                       min_size: int = 0) -> list[Exponent]:
+def estimate_exponents(
+    points: Sequence[Point], tc: TcEstimate, n_samples: int, min_size: int = 0
+) -> list[Exponent]:
     """gamma/nu, 1/nu and beta/nu over the sizes >= min_size (all sizes if fewer than 2).
 
     All sizes by default: leaving the smallest out is what the systematic error measures.
@@ -383,8 +434,10 @@ def estimate_exponents(points: Sequence[Point], tc: TcEstimate, n_samples: int,
     if len(sizes) < 2:
         return []
     peak_fits = {L: _peak_fit(points, L) for L in sizes}
-    near = {key: {L: local_fit(points, L, key, tc.T, 1.6 / L, min_points=5) for L in sizes}
-            for key in ("binder", "abs_m_mean")}
+    near = {
+        key: {L: local_fit(points, L, key, tc.T, 1.6 / L, min_points=5) for L in sizes}
+        for key in ("binder", "abs_m_mean")
+    }
     if any(f is None for fits in near.values() for f in fits.values()):
         return []
 
@@ -403,8 +456,9 @@ def estimate_exponents(points: Sequence[Point], tc: TcEstimate, n_samples: int,
         p = peaks(sample, t)
         if len(chosen) < 4:  # the corrected form needs one size more than its parameters
             return _log_slope(chosen, [p[L] for L in chosen])
-        return _power_with_correction(chosen, [p[L] for L in chosen],
-                                      [peak_errors[L] for L in chosen])
+        return _power_with_correction(
+            chosen, [p[L] for L in chosen], [peak_errors[L] for L in chosen]
+        )
 
     def one_over_nu(sample: int | None, t: float, chosen: list[int]) -> float:
         s = slopes(sample, t)
@@ -415,21 +469,36 @@ def estimate_exponents(points: Sequence[Point], tc: TcEstimate, n_samples: int,
         return -_log_slope(chosen, [m[L] for L in chosen])
 
     return [
-        _exponent("gamma_over_nu", sizes, gamma, peaks, tc, n_samples,
-                  "ln chi_max = ln A + (gamma/nu) ln L + c/L over the peak heights"),
-        _exponent("one_over_nu", sizes, one_over_nu, slopes, tc, n_samples,
-                  "|dU/dT| at T_c = A L^(1/nu)"),
-        _exponent("beta_over_nu", sizes, beta, magnetizations, tc, n_samples,
-                  "<|m|> at T_c = A L^(-beta/nu)"),
+        _exponent(
+            "gamma_over_nu",
+            sizes,
+            gamma,
+            peaks,
+            tc,
+            n_samples,
+            "ln chi_max = ln A + (gamma/nu) ln L + c/L over the peak heights",
+        ),
+        _exponent(
+            "one_over_nu", sizes, one_over_nu, slopes, tc, n_samples, "|dU/dT| at T_c = A L^(1/nu)"
+        ),
+        _exponent(
+            "beta_over_nu",
+            sizes,
+            beta,
+            magnetizations,
+            tc,
+            n_samples,
+            "<|m|> at T_c = A L^(-beta/nu)",
+        ),
     ]
 
 
-def _peak_errors(points: Sequence[Point], sizes: Sequence[int],
-                 fits: dict[int, LocalFit | None], n_samples: int) -> list[float]:
+def _peak_errors(
+    points: Sequence[Point], sizes: Sequence[int], fits: dict[int, LocalFit | None], n_samples: int
+) -> list[float]:
     errors = []
     for L in sizes:
         s = np.array([chi_peak(points, L, i, fits[L]) for i in range(n_samples)])
         e = jackknife_error(s)
         errors.append(e if math.isfinite(e) and e > 0 else 1.0)
     return errors
-

@@ -92,8 +92,10 @@ def _profile_default(name: str) -> str:
             return f"{len(value)} values from {min(value)} to {max(value)}"
         return " ".join(map(str, value)) if isinstance(value, list) else str(value)
 
-    return "; ".join(f"{label} {text(PROFILES[p][name])}" for p, label in
-                     (("demo", "default"), ("precise", "--precise"), ("quick", "--quick")))
+    return "; ".join(
+        f"{label} {text(PROFILES[p][name])}"
+        for p, label in (("demo", "default"), ("precise", "--precise"), ("quick", "--quick"))
+    )
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -118,51 +120,129 @@ def build_parser() -> argparse.ArgumentParser:
         ),
     )
     add = parser.add_argument
-    add("--sizes", "-L", type=int, nargs="+", metavar="L",
-        help=f"lattice sides ({_profile_default('sizes')})")
-    add("--temps", "-T", type=float, nargs="+", metavar="T",
-        help=f"temperatures every size gets, in J/k_B ({_profile_default('temps')})")
-    add("--near-tc", type=float, nargs="*", metavar="U",
+    add(
+        "--sizes",
+        "-L",
+        type=int,
+        nargs="+",
+        metavar="L",
+        help=f"lattice sides ({_profile_default('sizes')})",
+    )
+    add(
+        "--temps",
+        "-T",
+        type=float,
+        nargs="+",
+        metavar="T",
+        help=f"temperatures every size gets, in J/k_B ({_profile_default('temps')})",
+    )
+    add(
+        "--near-tc",
+        type=float,
+        nargs="*",
+        metavar="U",
         help="scaled offsets u: each size L also gets T = T_c + u/L, dense where the "
-             f"finite-size analysis needs points ({_profile_default('near_tc')})")
-    add("--replicas", "-r", type=int, metavar="R",
+        f"finite-size analysis needs points ({_profile_default('near_tc')})",
+    )
+    add(
+        "--replicas",
+        "-r",
+        type=int,
+        metavar="R",
         help="independent replica sets per size and temperature, at least 2 (errors are "
-             f"jackknife errors over them) ({_profile_default('replicas')})")
-    add("--steps", "-n", type=int, metavar="N",
+        f"jackknife errors over them) ({_profile_default('replicas')})",
+    )
+    add(
+        "--steps",
+        "-n",
+        type=int,
+        metavar="N",
         help="measurement steps of the longest run of a set at L = 16: Wolff clusters or "
-             f"Metropolis sweeps ({_profile_default('steps')})")
-    add("--equ-steps", type=int, default=1000, metavar="N",
+        f"Metropolis sweeps ({_profile_default('steps')})",
+    )
+    add(
+        "--equ-steps",
+        type=int,
+        default=1000,
+        metavar="N",
         help="equilibration sweeps of a Metropolis run at L = 16, scaled with L like the "
-             "run length; Wolff runs equilibrate by themselves (default 1000)")
-    add("--algorithm", "-a", choices=("wolff", "metropolis"), default="wolff",
-        help="update algorithm (default wolff)")
-    add("--seed", "-s", type=int, default=2026,
+        "run length; Wolff runs equilibrate by themselves (default 1000)",
+    )
+    add(
+        "--algorithm",
+        "-a",
+        choices=("wolff", "metropolis"),
+        default="wolff",
+        help="update algorithm (default wolff)",
+    )
+    add(
+        "--seed",
+        "-s",
+        type=int,
+        default=2026,
         help="base seed: run number g of the whole demonstration gets seed + g modulo "
-             "2^32 (default 2026)")
-    add("--output", "-o", type=Path, default=Path("demo_output"), metavar="DIR",
-        help="output folder, created if missing (default demo_output)")
-    add("--snapshot-size", type=int, metavar="L",
-        help=f"lattice side of the snapshot runs ({_profile_default('snapshot_size')})")
-    add("--snapshot-temps", type=float, nargs="+", metavar="T", default=SNAPSHOT_TEMPS,
+        "2^32 (default 2026)",
+    )
+    add(
+        "--output",
+        "-o",
+        type=Path,
+        default=Path("demo_output"),
+        metavar="DIR",
+        help="output folder, created if missing (default demo_output)",
+    )
+    add(
+        "--snapshot-size",
+        type=int,
+        metavar="L",
+        help=f"lattice side of the snapshot runs ({_profile_default('snapshot_size')})",
+    )
+    add(
+        "--snapshot-temps",
+        type=float,
+        nargs="+",
+        metavar="T",
+        default=SNAPSHOT_TEMPS,
         help="temperatures of the snapshot runs, one run each; their three-decimal texts "
-             f"must differ (default {' '.join(map(str, SNAPSHOT_TEMPS))})")
-    add("--snapshot-steps", type=int, metavar="N",
-        help=f"measurement steps of a snapshot run ({_profile_default('snapshot_steps')})")
-    add("--snapshot-interval", type=int, metavar="N",
+        f"must differ (default {' '.join(map(str, SNAPSHOT_TEMPS))})",
+    )
+    add(
+        "--snapshot-steps",
+        type=int,
+        metavar="N",
+        help=f"measurement steps of a snapshot run ({_profile_default('snapshot_steps')})",
+    )
+    add(
+        "--snapshot-interval",
+        type=int,
+        metavar="N",
         help="measurement steps between saved configurations "
-             f"({_profile_default('snapshot_interval')})")
+        f"({_profile_default('snapshot_interval')})",
+    )
     add("--no-snapshots", action="store_true", help="skip the snapshot runs and their figure")
-    add("--no-figures", action="store_true",
-        help="write the tables and results but no figures (--reanalyse can draw them later)")
-    add("--threads", type=int, metavar="N",
-        help="OpenMP threads per process (sets OMP_NUM_THREADS; default: as the environment)")
+    add(
+        "--no-figures",
+        action="store_true",
+        help="write the tables and results but no figures (--reanalyse can draw them later)",
+    )
+    add(
+        "--threads",
+        type=int,
+        metavar="N",
+        help="OpenMP threads per process (sets OMP_NUM_THREADS; default: as the environment)",
+    )
     profile = parser.add_mutually_exclusive_group()
-    profile.add_argument("--precise", action="store_true",
-                         help="the long campaign for a 16-core machine (up to an hour)")
-    profile.add_argument("--quick", action="store_true",
-                         help="a small fast run, for tests")
-    add("--reanalyse", action="store_true",
-        help="simulate nothing: analyse the records.json already in the output folder")
+    profile.add_argument(
+        "--precise",
+        action="store_true",
+        help="the long campaign for a 16-core machine (up to an hour)",
+    )
+    profile.add_argument("--quick", action="store_true", help="a small fast run, for tests")
+    add(
+        "--reanalyse",
+        action="store_true",
+        help="simulate nothing: analyse the records.json already in the output folder",
+    )
     add("--check-options", action="store_true", help=argparse.SUPPRESS)
     return parser
 
@@ -208,14 +288,17 @@ def check_arguments(args: argparse.Namespace) -> list[str]:
     if any(L < 2 for L in args.sizes) or len(set(args.sizes)) != len(args.sizes):
         problems.append("--sizes must be distinct and at least 2")
     if args.replicas < 2:
-        problems.append("--replicas must be at least 2: the jackknife errors need two "
-                        "independent replica sets")
+        problems.append(
+            "--replicas must be at least 2: the jackknife errors need two independent replica sets"
+        )
     for name in ("steps", "snapshot_steps", "snapshot_interval"):
         if getattr(args, name) < 1:
             problems.append(f"--{name.replace('_', '-')} must be at least 1")
     if args.steps < max(LENGTH_DIVISORS):
-        problems.append(f"--steps must be at least {max(LENGTH_DIVISORS)}, the number of "
-                        "run lengths of a replica set")
+        problems.append(
+            f"--steps must be at least {max(LENGTH_DIVISORS)}, the number of "
+            "run lengths of a replica set"
+        )
     if args.snapshot_size < 2:
         problems.append("--snapshot-size must be at least 2")
     if args.equ_steps < 0:
@@ -244,18 +327,26 @@ def _check_ranges(args: argparse.Namespace) -> list[str]:
             problems.append(f"--sizes: L = {L} has more than {INT32_MAX} sites")
             continue
         if run_lengths(L, args.steps, args.algorithm)[0] > INT32_MAX:
-            problems.append(f"--steps: the runs at L = {L} would have more than "
-                            f"{INT32_MAX} steps (the module counts steps in 32-bit ints)")
-        if (args.algorithm == "metropolis"
-                and equilibration_attempts(L, args.equ_steps, args.algorithm) > INT32_MAX):
-            problems.append(f"--equ-steps: {args.equ_steps} sweeps are "
-                            f"{equilibration_attempts(L, args.equ_steps, args.algorithm)} "
-                            f"single-spin attempts at L = {L}, more than the limit of "
-                            f"{INT32_MAX} (the module counts them in a 32-bit int)")
-    snapshot_attempts = args.equ_steps * args.snapshot_size ** 2
+            problems.append(
+                f"--steps: the runs at L = {L} would have more than "
+                f"{INT32_MAX} steps (the module counts steps in 32-bit ints)"
+            )
+        if (
+            args.algorithm == "metropolis"
+            and equilibration_attempts(L, args.equ_steps, args.algorithm) > INT32_MAX
+        ):
+            problems.append(
+                f"--equ-steps: {args.equ_steps} sweeps are "
+                f"{equilibration_attempts(L, args.equ_steps, args.algorithm)} "
+                f"single-spin attempts at L = {L}, more than the limit of "
+                f"{INT32_MAX} (the module counts them in a 32-bit int)"
+            )
+    snapshot_attempts = args.equ_steps * args.snapshot_size**2
     if args.algorithm == "metropolis" and snapshot_attempts > INT32_MAX:
-        problems.append(f"--equ-steps: {args.equ_steps} sweeps are {snapshot_attempts} "
-                        f"attempts at the snapshot size, more than the limit of {INT32_MAX}")
+        problems.append(
+            f"--equ-steps: {args.equ_steps} sweeps are {snapshot_attempts} "
+            f"attempts at the snapshot size, more than the limit of {INT32_MAX}"
+        )
     return problems
 
 

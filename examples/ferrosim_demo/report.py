@@ -30,9 +30,14 @@ def load_snapshots(parameters: Mapping[str, Any], folder: Path) -> dict[float, A
     return snapshots
 
 
-def draw_figures(parameters: Mapping[str, Any], points: Sequence[Any], tc: Any,
-                 exponents: Sequence[Any], snapshots: Mapping[float, Any] | None,
-                 out: Path) -> list[Path]:
+def draw_figures(
+    parameters: Mapping[str, Any],
+    points: Sequence[Any],
+    tc: Any,
+    exponents: Sequence[Any],
+    snapshots: Mapping[float, Any] | None,
+    out: Path,
+) -> list[Path]:
     from . import plots  # matplotlib only on process 0, and only when drawing
 
     figures = plots.plot_observables(points, tc, out)
@@ -49,10 +54,15 @@ def draw_figures(parameters: Mapping[str, Any], points: Sequence[Any], tc: Any,
     return figures
 
 
-def analyse_and_report(parameters: Mapping[str, Any], records: Sequence[Mapping[str, Any]],
-                       snapshots: Mapping[float, Any] | None, out: Path,
-                       started: float, earlier_seconds: float = 0.0,
-                       figures: bool = True) -> int:
+def analyse_and_report(
+    parameters: Mapping[str, Any],
+    records: Sequence[Mapping[str, Any]],
+    snapshots: Mapping[float, Any] | None,
+    out: Path,
+    started: float,
+    earlier_seconds: float = 0.0,
+    figures: bool = True,
+) -> int:
     """Analyses, writes every file and prints the summary; ``earlier_seconds`` is the
     simulation time of records made by an earlier run (when re-analysing them)."""
     points = pool_records(records)
@@ -63,16 +73,27 @@ def analyse_and_report(parameters: Mapping[str, Any], records: Sequence[Mapping[
     exponents = fss.estimate_exponents(points, tc, n_samples) if tc is not None else []
 
     write_csv(points, out / "results.csv")
-    write_json(out / "results.json", results_document(
-        parameters, points, crossings, tc, exponents, checks, exact.TC))
+    write_json(
+        out / "results.json",
+        results_document(parameters, points, crossings, tc, exponents, checks, exact.TC),
+    )
     drawn = [] if not figures else draw_figures(parameters, points, tc, exponents, snapshots, out)
-    lines = summary_lines(parameters, crossings, tc, exponents, checks, exact.TC,
-                          time.perf_counter() - started + earlier_seconds)
+    lines = summary_lines(
+        parameters,
+        crossings,
+        tc,
+        exponents,
+        checks,
+        exact.TC,
+        time.perf_counter() - started + earlier_seconds,
+    )
     if earlier_seconds:
-        lines.insert(1, "(re-analysed from records.json; the time includes the earlier "
-                        "simulation)")
-    lines += ["", f"files in {out}: results.csv, results.json, records.json, summary.txt, "
-              + (", ".join(f.name for f in drawn) if drawn else "no figures")]
+        lines.insert(1, "(re-analysed from records.json; the time includes the earlier simulation)")
+    lines += [
+        "",
+        f"files in {out}: results.csv, results.json, records.json, summary.txt, "
+        + (", ".join(f.name for f in drawn) if drawn else "no figures"),
+    ]
     (out / "summary.txt").write_text("\n".join(lines) + "\n")
     print("\n".join(lines), flush=True)
     return 0

@@ -85,7 +85,8 @@ inline std::vector<double> correlation(const Ising2D& model, ComplexTransforms& 
         }
     }
     for (int r = 0; r <= half; ++r)
-        if (counts[r] > 0) result[r] /= static_cast<double>(counts[r] * static_cast<std::int64_t>(N));
+        if (counts[r] > 0)
+            result[r] /= static_cast<double>(counts[r] * static_cast<std::int64_t>(N));
     return result;
 }
 
@@ -96,7 +97,8 @@ inline std::vector<double> correlation(const Ising2D& model) {
 
 class Measurement {
 public:
-    explicit Measurement(Ising2D& model) : model_(model), fft_(model.L), corr_(model.L / 2 + 1, 0.0) {}
+    explicit Measurement(Ising2D& model)
+        : model_(model), fft_(model.L), corr_(model.L / 2 + 1, 0.0) {}
 
     void measure(int step, int snapshot_interval) {
         const double m = model_.magnetization();
@@ -138,7 +140,9 @@ public:
         const double S = sum_S_ / n;
         const double q = (r.mean_m2 * N) / S - 1.0;
         r.correlation_length =
-            (q > 0.0 && S > 1e-12) ? (1.0 / (std::sin(ferrosim::pi / L) + std::sin(ferrosim::pi / L))) * std::sqrt(q) : 0.0;
+            (q > 0.0 && S > 1e-12)
+                ? (1.0 / (std::sin(ferrosim::pi / L) + std::sin(ferrosim::pi / L))) * std::sqrt(q)
+                : 0.0;
         r.correlation_function.resize(corr_.size());
         for (std::size_t i = 0; i < corr_.size(); ++i)
             r.correlation_function[i] = corr_[i] / n - r.mean_abs_mag * r.mean_abs_mag;
@@ -148,14 +152,16 @@ public:
 private:
     Ising2D& model_;
     ComplexTransforms fft_;
-    double sum_abs_m_ = 0, sum_m2_ = 0, sum_m4_ = 0, sum_E_ = 0, sum_E2_ = 0, sum_E4_ = 0, sum_S_ = 0;
+    double sum_abs_m_ = 0, sum_m2_ = 0, sum_m4_ = 0, sum_E_ = 0, sum_E2_ = 0, sum_E4_ = 0,
+           sum_S_ = 0;
     std::vector<double> corr_;
 };
 
 inline void metropolis_attempt(Ising2D& model) {
     const int k = model.site_dist(model.rng);
     const int s = model.spins[k];
-    const int h = model.spins[model.neighbors[4 * k + 0]] + model.spins[model.neighbors[4 * k + 1]] +
+    const int h = model.spins[model.neighbors[4 * k + 0]] +
+                  model.spins[model.neighbors[4 * k + 1]] +
                   model.spins[model.neighbors[4 * k + 2]] + model.spins[model.neighbors[4 * k + 3]];
     const int dE = 2 * s * h;
     const int index = (dE + 8) / 4;
@@ -183,7 +189,8 @@ inline void set_boltzmann_weights(Ising2D& model, double T) {
         model.boltzmann_weights[(dE + 8) / 4] = dE <= 0 ? 1.0 : std::exp((-dE) / t);
 }
 
-inline void metropolis_run(Ising2D& model, double T, int N_steps, int equ_N, int snapshot_interval) {
+inline void metropolis_run(Ising2D& model, double T, int N_steps, int equ_N,
+                           int snapshot_interval) {
     set_boltzmann_weights(model, T);
     for (int a = 0; a < equ_N; ++a) metropolis_attempt(model);
     Measurement measurement(model);

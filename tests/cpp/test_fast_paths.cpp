@@ -29,9 +29,12 @@ namespace {
 // The divisors the runs use: scale = (2^32 - 1) / N of the site draw, for a spread of L
 // up to the largest, plus the extremes of the range.
 std::vector<std::uint32_t> divisors_under_test() {
-    std::vector<std::uint32_t> d = {2, 3, 5, 7, 10, 255, 256, 257, 65535, 65536, 65537, 1000003,
-                                    2147483647u, 2147483648u, 2147483649u, 4294967294u, 4294967295u};
-    for (std::uint64_t L : {2u, 3u, 4u, 5u, 7u, 16u, 31u, 64u, 100u, 1000u, 1024u, 4096u, 9999u, 21845u, 23170u})
+    std::vector<std::uint32_t> d = {2,           3,          5,           7,           10,
+                                    255,         256,        257,         65535,       65536,
+                                    65537,       1000003,    2147483647u, 2147483648u, 2147483649u,
+                                    4294967294u, 4294967295u};
+    for (std::uint64_t L :
+         {2u, 3u, 4u, 5u, 7u, 16u, 31u, 64u, 100u, 1000u, 1024u, 4096u, 9999u, 21845u, 23170u})
         d.push_back(static_cast<std::uint32_t>(4294967295ull / (L * L)));
     return d;
 }
@@ -65,14 +68,16 @@ struct Snapshot {
 TEST(ExactDivider, boundary_inputs) {
     for (std::uint32_t d : divisors_under_test()) {
         const ExactDivider32 divide(d);
-        std::vector<std::uint64_t> inputs = {0, 1, d - 1ull, d, d + 1ull, 4294967295ull, 4294967294ull};
+        std::vector<std::uint64_t> inputs = {
+            0, 1, d - 1ull, d, d + 1ull, 4294967295ull, 4294967294ull};
         // Around the largest multiples of d and around every multiple for small quotients.
         const std::uint64_t top = 4294967295ull / d;
         for (std::uint64_t q : {top, top - 1, std::uint64_t{2}, std::uint64_t{3}, top / 2})
             for (std::int64_t offset : {-1, 0, 1}) inputs.push_back(q * d + offset);
         for (std::uint64_t n : inputs) {
             if (n > 4294967295ull) continue;
-            ASSERT_EQ(divide(static_cast<std::uint32_t>(n)), static_cast<std::uint32_t>(n / d)) << n << " / " << d;
+            ASSERT_EQ(divide(static_cast<std::uint32_t>(n)), static_cast<std::uint32_t>(n / d))
+                << n << " / " << d;
         }
     }
 }
@@ -80,7 +85,8 @@ TEST(ExactDivider, boundary_inputs) {
 TEST(ExactDivider, large_random_sample) {
     std::mt19937_64 random(12345);
     std::vector<std::uint32_t> divisors = divisors_under_test();
-    for (int i = 0; i < 200; ++i) divisors.push_back(static_cast<std::uint32_t>(random() % 4294967294u) + 2);
+    for (int i = 0; i < 200; ++i)
+        divisors.push_back(static_cast<std::uint32_t>(random() % 4294967294u) + 2);
     for (std::uint32_t d : divisors) {
         const ExactDivider32 divide(d);
         for (int i = 0; i < 20000; ++i) {
@@ -112,8 +118,18 @@ TEST(RowDivider, every_site_of_small_sides_and_boundaries_of_large_ones) {
 // accepts(X) must agree with "w > u" for the u the two outputs of X give.
 TEST(AcceptanceThreshold, agrees_with_the_real_comparison) {
     const double below_one = 0x1.fffffffffffffp-1;
-    std::vector<double> weights = {0.0, 1.0, below_one, 0.5, 0x1p-64, 0x1p-63, 0x1.8p-64, 1e-300, 4.9e-324,
-                                   1.5, std::numeric_limits<double>::quiet_NaN(), -0.25};
+    std::vector<double> weights = {0.0,
+                                   1.0,
+                                   below_one,
+                                   0.5,
+                                   0x1p-64,
+                                   0x1p-63,
+                                   0x1.8p-64,
+                                   1e-300,
+                                   4.9e-324,
+                                   1.5,
+                                   std::numeric_limits<double>::quiet_NaN(),
+                                   -0.25};
     for (double T : {0.01, 0.3, 1.0, 2.0, 2.269, 3.5, 10.0, 1e6, 1e300}) {
         weights.push_back(std::exp(-4.0 / T));
         weights.push_back(std::exp(-8.0 / T));
@@ -124,8 +140,13 @@ TEST(AcceptanceThreshold, agrees_with_the_real_comparison) {
         const auto check = [&](std::uint64_t x) {
             ASSERT_EQ(t.accepts(x), w > AcceptanceThreshold::unit(x)) << "w " << w << " x " << x;
         };
-        std::vector<std::uint64_t> xs = {0, 1, ~std::uint64_t{0}, ~std::uint64_t{0} - 1, std::uint64_t{1} << 63,
-                                         std::uint64_t{1} << 53, (std::uint64_t{1} << 53) + 1};
+        std::vector<std::uint64_t> xs = {0,
+                                         1,
+                                         ~std::uint64_t{0},
+                                         ~std::uint64_t{0} - 1,
+                                         std::uint64_t{1} << 63,
+                                         std::uint64_t{1} << 53,
+                                         (std::uint64_t{1} << 53) + 1};
         if (t.all == 0) {
             for (std::uint64_t d = 0; d < 1000; ++d) {
                 xs.push_back(t.below + d);
@@ -135,7 +156,8 @@ TEST(AcceptanceThreshold, agrees_with_the_real_comparison) {
         for (std::uint64_t x : xs) check(x);
         for (int i = 0; i < 20000; ++i) check(random());
         // Draws whose high output is near the threshold's, where the low output decides.
-        for (int i = 0; i < 20000; ++i) check((t.below & 0xFFFFFFFF00000000ull) ^ (random() & 0x1FFFFFFFFull));
+        for (int i = 0; i < 20000; ++i)
+            check((t.below & 0xFFFFFFFF00000000ull) ^ (random() & 0x1FFFFFFFFull));
     }
     EXPECT_EQ(AcceptanceThreshold::for_weight(1.0).all, 1u);
     EXPECT_EQ(AcceptanceThreshold::for_weight(below_one).all, 0u);
@@ -153,9 +175,11 @@ TEST(LatticeGeometry, neighbours_equal_the_table) {
     const std::uint32_t N = L * L;
     std::uint32_t nb[4];
     geometry.neighbours(0, nb);
-    EXPECT_EQ(std::vector<std::uint32_t>(nb, nb + 4), (std::vector<std::uint32_t>{1, L - 1, L, N - L}));
+    EXPECT_EQ(std::vector<std::uint32_t>(nb, nb + 4),
+              (std::vector<std::uint32_t>{1, L - 1, L, N - L}));
     geometry.neighbours(N - 1, nb);
-    EXPECT_EQ(std::vector<std::uint32_t>(nb, nb + 4), (std::vector<std::uint32_t>{N - L, N - 2, L - 1, N - 1 - L}));
+    EXPECT_EQ(std::vector<std::uint32_t>(nb, nb + 4),
+              (std::vector<std::uint32_t>{N - L, N - 2, L - 1, N - 1 - L}));
     // Random sites against the modular formula of compute_neighbors().
     std::mt19937 random(5);
     for (int i = 0; i < 200000; ++i) {
@@ -190,7 +214,8 @@ TEST(StreamAhead, lane_generators_reproduce_the_stream) {
             else
                 StreamAhead::generate_portable(copy, mult, plus, out.data(), rounds);
             Pcg32 reference = start;
-            for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], reference.next()) << i << (avx2 ? " avx2" : "");
+            for (std::size_t i = 0; i < out.size(); ++i)
+                ASSERT_EQ(out[i], reference.next()) << i << (avx2 ? " avx2" : "");
             EXPECT_EQ(copy[0], reference.state);  // the lanes stand at the next positions
         }
     }
@@ -315,6 +340,7 @@ TEST(FastRuns, correlation_matches_the_literal_evaluation) {
         const std::vector<double> fast = model.compute_correlation();
         const std::vector<double> reference = literal::correlation(model);
         ASSERT_EQ(fast.size(), reference.size());
-        for (std::size_t r = 0; r < fast.size(); ++r) EXPECT_NEAR(fast[r], reference[r], 1e-13) << L << " " << r;
+        for (std::size_t r = 0; r < fast.size(); ++r)
+            EXPECT_NEAR(fast[r], reference[r], 1e-13) << L << " " << r;
     }
 }

@@ -16,7 +16,8 @@
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ferrosim-test-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "ferrosim-test-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }

@@ -38,8 +38,10 @@ TEST(Lattice, neighbour_table_wraps_periodically) {
     // Site 0 = (x 0, y 0): +x is 1, -x is 2, +y is 3, -y is 6.
     const std::vector<std::int32_t> site0 = {1, 2, 3, 6};
     const std::vector<std::int32_t> site8 = {6, 7, 2, 5};  // (x 2, y 2)
-    EXPECT_EQ(std::vector<std::int32_t>(model.neighbors.begin(), model.neighbors.begin() + 4), site0);
-    EXPECT_EQ(std::vector<std::int32_t>(model.neighbors.begin() + 32, model.neighbors.end()), site8);
+    EXPECT_EQ(std::vector<std::int32_t>(model.neighbors.begin(), model.neighbors.begin() + 4),
+              site0);
+    EXPECT_EQ(std::vector<std::int32_t>(model.neighbors.begin() + 32, model.neighbors.end()),
+              site8);
 }
 
 TEST(Lattice, smallest_lattices_see_themselves_as_neighbours) {

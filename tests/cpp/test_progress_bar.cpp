@@ -129,8 +129,8 @@ TEST_F(ProgressBar, padding_fills_the_terminal_exactly_or_not_at_all) {
     configure_like_sweep(bar, 16);
     fake_step = 30 * second;  // the start is read in set_progress, the redraw 30 s later
     // The line is 1 + 50 + 1 + 41 = 93 columns wide.
-    const std::vector<std::pair<int, int>> columns_and_padding = {
-        {0, 0}, {80, 0}, {93, 0}, {94, 1}, {120, 27}, {300, 207}};
+    const std::vector<std::pair<int, int>> columns_and_padding = {{0, 0},  {80, 0},   {93, 0},
+                                                                  {94, 1}, {120, 27}, {300, 207}};
     for (const auto& [cols, pad] : columns_and_padding) {
         ConsoleProgressBar fresh;
         fresh.set_stream(out);
@@ -503,8 +503,7 @@ TEST(ProgressBarOutput, escape_codes_and_padding_only_on_a_terminal) {
 void report_terminal() {
     std::ostringstream other;
     std::cout << terminal_columns() << ' ' << colours_enabled(std::cout)
-              << colours_enabled(std::cerr) << colours_enabled(std::clog)
-              << colours_enabled(other);
+              << colours_enabled(std::cerr) << colours_enabled(std::clog) << colours_enabled(other);
     if (isatty(STDOUT_FILENO)) {
         // The width is asked afresh each time, so a resized terminal is seen at once.
         winsize size{};
@@ -524,17 +523,14 @@ TEST(TerminalQuery, reads_the_width_of_standard_output_and_whether_each_stream_i
 struct EnvironmentCase {
     const char* no_colour;  // nullptr: not set
     const char* term;
-    const char* expected;   // colours_enabled for std::cout, std::cerr, std::clog, other
+    const char* expected;  // colours_enabled for std::cout, std::cerr, std::clog, other
 };
 
 TEST(TerminalQuery, no_colour_or_a_dumb_terminal_turn_colours_off_even_on_a_terminal) {
     const std::vector<EnvironmentCase> cases = {
-        {"1", "xterm", "0000"},
-        {"0", "xterm", "0000"},   // any text but the empty one
-        {"", "xterm", "1110"},    // set but empty counts as not set
-        {nullptr, "dumb", "0000"},
-        {nullptr, "dumber", "1110"},
-        {nullptr, "xterm-256color", "1110"},
+        {"1", "xterm", "0000"},    {"0", "xterm", "0000"},  // any text but the empty one
+        {"", "xterm", "1110"},                              // set but empty counts as not set
+        {nullptr, "dumb", "0000"}, {nullptr, "dumber", "1110"}, {nullptr, "xterm-256color", "1110"},
     };
     for (const EnvironmentCase& c : cases) {
         const auto body = [&c] {

@@ -72,18 +72,18 @@ TEST(DisplayWidth, counts_columns_of_utf8_text) {
     const std::vector<std::pair<std::string, int>> cases = {
         {"", 0},
         {"Running simulations...", 22},
-        {"e\u0301", 1},             // combining acute accent
-        {"\u200B", 0},              // zero width space
-        {"\u00AD", 1},              // soft hyphen: a format character that still takes a column
-        {"\u00A0", 1},              // first character after the C1 controls
-        {"\u1100\u1161\u11A8", 2},  // Hangul syllable from jamo: only the initial is wide
-        {"\u4E2D\u6587", 4},        // CJK ideographs
-        {"\u303F", 1},              // the one narrow character inside the CJK block
-        {"\uFF21", 2},              // full-width A
-        {"\uFF61", 1},              // half-width katakana, just past the full-width forms
-        {"\U00020000", 2},          // CJK extension B
-        {"\U0001F600", 1},          // not wide under Unicode 5.0
-        {"\U000E0100", 0},          // variation selector in the table's last range
+        {"e\u0301", 1},                 // combining acute accent
+        {"\u200B", 0},                  // zero width space
+        {"\u00AD", 1},                  // soft hyphen: a format character that still takes a column
+        {"\u00A0", 1},                  // first character after the C1 controls
+        {"\u1100\u1161\u11A8", 2},      // Hangul syllable from jamo: only the initial is wide
+        {"\u4E2D\u6587", 4},            // CJK ideographs
+        {"\u303F", 1},                  // the one narrow character inside the CJK block
+        {"\uFF21", 2},                  // full-width A
+        {"\uFF61", 1},                  // half-width katakana, just past the full-width forms
+        {"\U00020000", 2},              // CJK extension B
+        {"\U0001F600", 1},              // not wide under Unicode 5.0
+        {"\U000E0100", 0},              // variation selector in the table's last range
         {std::string("ab\0\t", 4), 2},  // a NUL ends the text
     };
     for (const auto& [text, width] : cases) EXPECT_EQ(display_width(text), width) << text;
@@ -92,8 +92,8 @@ TEST(DisplayWidth, counts_columns_of_utf8_text) {
 TEST(DisplayWidth, is_unknown_for_controls_and_undecodable_text) {
     ScopedLocale utf8("C.UTF-8");
     ASSERT_TRUE(utf8.ok());
-    for (const std::string text : {"a\tb", "\x1b[1m", "\x7f", "x\u0085", "\u009F",
-                                   "\xff", "ok\xe4\xb8", "\xc3\x28"}) {
+    for (const std::string text :
+         {"a\tb", "\x1b[1m", "\x7f", "x\u0085", "\u009F", "\xff", "ok\xe4\xb8", "\xc3\x28"}) {
         EXPECT_EQ(display_width(text), -1) << text;
     }
 }

@@ -56,7 +56,11 @@ TEST(RandomStream, integer_draw_with_single_value_discards_only_the_largest_outp
 
 TEST(RandomStream, coin_draw_boundaries) {
     const UniformInt coin(0, 1);
-    struct Case { std::vector<std::uint32_t> outputs; int value; std::size_t taken; };
+    struct Case {
+        std::vector<std::uint32_t> outputs;
+        int value;
+        std::size_t taken;
+    };
     const Case cases[] = {
         {{0u}, 0, 1},
         {{2147483646u}, 0, 1},
@@ -76,7 +80,7 @@ TEST(RandomStream, site_draw_divides_by_scale_and_rejects_above_limit) {
     const int N = 100;
     const UniformInt site(0, N - 1);
     const std::uint32_t scale = 4294967295u / N;  // 42949672
-    const std::uint32_t limit = N * scale;         // 4294967200
+    const std::uint32_t limit = N * scale;        // 4294967200
     ScriptedEngine engine{{limit, limit + 95u, limit - 1u, scale - 1u, scale}};
     EXPECT_EQ(site(engine), N - 1);  // the two outputs at and above limit are skipped
     EXPECT_EQ(engine.taken, 3u);
@@ -93,7 +97,10 @@ TEST(RandomStream, full_range_integer_draw_takes_one_output) {
 
 TEST(RandomStream, real_draw_combines_two_outputs_and_never_reaches_one) {
     const UniformReal unit(0.0, 1.0);
-    struct Case { std::uint32_t o1, o2; double expected; };
+    struct Case {
+        std::uint32_t o1, o2;
+        double expected;
+    };
     const Case cases[] = {
         {0u, 0u, 0.0},
         {0u, 2147483648u, 0.5},

@@ -39,7 +39,8 @@ void run(Ising2D& model, RunKind kind, double T, int N_steps, int equ_N, int int
 
 std::set<std::string> file_names(const std::string& dir) {
     std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.insert(entry.path().filename());
     return names;
 }
 
@@ -48,8 +49,11 @@ std::set<std::string> file_names(const std::string& dir) {
 // The site and the acceptance draw are taken on every attempt whatever the outcome, so
 // the stream position after a run follows from the site draws alone.
 TEST(MetropolisRun, consumes_one_site_and_one_real_draw_per_attempt) {
-    struct Case { int L, N_steps, equ_N; };
-    for (const Case c : {Case{1, 3, 5}, Case{4, 1, 0}, Case{4, 2, 16}, Case{5, 3, 37}, Case{16, 2, 1000}}) {
+    struct Case {
+        int L, N_steps, equ_N;
+    };
+    for (const Case c :
+         {Case{1, 3, 5}, Case{4, 1, 0}, Case{4, 2, 16}, Case{5, 3, 37}, Case{16, 2, 1000}}) {
         Ising2D model(c.L, 77);
         model.initialize_spins();
         Pcg32 replay = model.rng;
@@ -190,7 +194,8 @@ TEST(Runs, finish_on_uniform_configurations) {
             EXPECT_EQ(model.results.susceptibility, 0.0);
             EXPECT_EQ(model.results.specific_heat, 0.0);
             EXPECT_EQ(model.results.correlation_length, 0.0);
-            ASSERT_EQ(model.results.correlation_function.size(), static_cast<std::size_t>(L / 2 + 1));
+            ASSERT_EQ(model.results.correlation_function.size(),
+                      static_cast<std::size_t>(L / 2 + 1));
             for (double g : model.results.correlation_function) EXPECT_NEAR(g, 0.0, 1e-12);
         }
     }
@@ -302,8 +307,13 @@ TEST(Runs, unwritable_snapshot_fails_the_run) {
 // results. The run's correlation function, made from the summed power spectra with one
 // inverse transform, agrees with the mean of the per-step functions to rounding.
 TEST(Runs, bit_identical_to_the_literal_algorithm) {
-    struct Case { int L; double T; int N_steps, equ_N; };
-    std::vector<Case> cases = {{3, 1.0, 4, 0}, {33, 1.8, 3, 1000}, {5, 1e300, 3, 7}, {6, 0.01, 3, 5}};
+    struct Case {
+        int L;
+        double T;
+        int N_steps, equ_N;
+    };
+    std::vector<Case> cases = {
+        {3, 1.0, 4, 0}, {33, 1.8, 3, 1000}, {5, 1e300, 3, 7}, {6, 0.01, 3, 5}};
     for (int L : {1, 2, 4, 5, 7, 16, 64})
         for (int N_steps : {1, 2, 1000}) cases.push_back({L, 2.269, N_steps, 3 * L * L});
     for (const Case c : cases) {
@@ -318,11 +328,14 @@ TEST(Runs, bit_identical_to_the_literal_algorithm) {
                 else
                     literal::wolff_run(reference, c.T, c.N_steps, 0);
                 SCOPED_TRACE("L " + std::to_string(c.L) + " T " + std::to_string(c.T) + " steps " +
-                             std::to_string(c.N_steps) + (kind == RunKind::metropolis ? " metropolis" : " wolff"));
+                             std::to_string(c.N_steps) +
+                             (kind == RunKind::metropolis ? " metropolis" : " wolff"));
                 expect_results_identical(fast, reference);
-                ASSERT_EQ(fast.results.correlation_function.size(), reference.results.correlation_function.size());
+                ASSERT_EQ(fast.results.correlation_function.size(),
+                          reference.results.correlation_function.size());
                 for (std::size_t r = 0; r < fast.results.correlation_function.size(); ++r)
-                    EXPECT_NEAR(fast.results.correlation_function[r], reference.results.correlation_function[r], 1e-12);
+                    EXPECT_NEAR(fast.results.correlation_function[r],
+                                reference.results.correlation_function[r], 1e-12);
             }
         }
     }

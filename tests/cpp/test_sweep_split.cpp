@@ -25,10 +25,8 @@ TEST(BlockSplit, TenOverFourAndTheEdges) {
         std::vector<std::pair<int, int>> blocks;  // (start, count) per rank
     };
     const std::vector<Case> cases = {
-        {10, 4, {{0, 3}, {3, 3}, {6, 2}, {8, 2}}},
-        {0, 3, {{0, 0}, {0, 0}, {0, 0}}},
-        {2, 4, {{0, 1}, {1, 1}, {2, 0}, {2, 0}}},
-        {5, 1, {{0, 5}}},
+        {10, 4, {{0, 3}, {3, 3}, {6, 2}, {8, 2}}}, {0, 3, {{0, 0}, {0, 0}, {0, 0}}},
+        {2, 4, {{0, 1}, {1, 1}, {2, 0}, {2, 0}}},  {5, 1, {{0, 5}}},
         {8, 4, {{0, 2}, {2, 2}, {4, 2}, {6, 2}}},
     };
     for (const Case& c : cases) {
@@ -59,10 +57,17 @@ TEST(BlockSplit, OwnerIsTheRankWhoseBlockHoldsTheIndex) {
 
 TEST(TemperatureText, ThreeDecimalsRoundedToNearest) {
     const std::vector<std::pair<double, std::string>> cases = {
-        {2.269185, "2.269"}, {1.5, "1.500"},     {10.0, "10.000"},  {-1.0, "-1.000"},
-        {2.2695, "2.269"},   // the double is just below ...95
-        {2.2696, "2.270"},   {0.0005, "0.001"},  {0.0004, "0.000"}, {-0.0004, "-0.000"},
-        {1e20, "100000000000000000000.000"},      {0.0, "0.000"},
+        {2.269185, "2.269"},
+        {1.5, "1.500"},
+        {10.0, "10.000"},
+        {-1.0, "-1.000"},
+        {2.2695, "2.269"},  // the double is just below ...95
+        {2.2696, "2.270"},
+        {0.0005, "0.001"},
+        {0.0004, "0.000"},
+        {-0.0004, "-0.000"},
+        {1e20, "100000000000000000000.000"},
+        {0.0, "0.000"},
     };
     for (const auto& [x, text] : cases) EXPECT_EQ(fixed_three_decimals(x), text) << x;
     EXPECT_EQ(fixed_three_decimals(-INFINITY), "-inf");
@@ -82,7 +87,6 @@ TEST(TemperatureText, IgnoresACommaDecimalLocale) {
     EXPECT_EQ(fixed, "2.269");
     EXPECT_EQ(shortest, "2.5");
 }
-
 
 // The processes reduce packed outcomes with MPI_MIN: the order of the packed values must be
 // the order of precedence, and each must come back whole.
@@ -183,7 +187,8 @@ TEST(SweepArguments, RefusesWhatWouldMisleadOrCrash) {
             std::rethrow_exception(refusal->error);
         } catch (const std::invalid_argument& error) {
             EXPECT_NE(std::string(error.what()).find(argument_name(refusal->argument)),
-                      std::string::npos) << error.what();
+                      std::string::npos)
+                << error.what();
         }
     }
 }

@@ -18,7 +18,9 @@ rank, size = comm.Get_rank(), comm.Get_size()
 def agree(ok, what):
     """Fails on every process if the check failed on any of them."""
     verdicts = comm.allgather(bool(ok))
-    assert all(verdicts), f"{what}: failed on processes {[r for r, v in enumerate(verdicts) if not v]}"
+    assert all(verdicts), (
+        f"{what}: failed on processes {[r for r, v in enumerate(verdicts) if not v]}"
+    )
 
 
 @pytest.fixture(autouse=True)
@@ -38,8 +40,16 @@ def out_dir(tmp_path_factory):
 
 
 def sweep(temps, out, **changes):
-    args = dict(L=4, N_steps=10, equ_N=16, snapshot_interval=1, seed_base=3,
-                output_dir=out, use_wolff=False, save_all_configs=False)
+    args = dict(
+        L=4,
+        N_steps=10,
+        equ_N=16,
+        snapshot_interval=1,
+        seed_base=3,
+        output_dir=out,
+        use_wolff=False,
+        save_all_configs=False,
+    )
     args.update(changes)
     return run_parallel_metropolis(temps, **args)
 
@@ -55,7 +65,7 @@ def test_each_process_gets_its_block_in_order_two_sweeps_in_a_row(out_dir):
         temps = [1.0 + 0.25 * i for i in range(n)]
         records = sweep(temps, out_dir, use_wolff=use_wolff)
         start, count = expected_block(n)
-        agree([r["T"] for r in records] == temps[start:start + count], f"block of {n}")
+        agree([r["T"] for r in records] == temps[start : start + count], f"block of {n}")
         everything = [r for block in comm.allgather(records) for r in block]
         agree([r["T"] for r in everything] == temps, "blocks in rank order")
         # A record depends on its temperature's global index, not on who computed it.
@@ -76,11 +86,17 @@ def test_progress_line_only_on_process_0(out_dir, capfd):
     if rank == 0:
         lines = out.split("\r")[1:]
         fills = [line.split("]")[0].count("=") for line in lines]
-        ok = (out.startswith("\r") and out.endswith("\n") and "\x1b" not in out
-              # One drawing per temperature of process 0, then n of n twice.
-              and len(lines) == len(records) + 2
-              and fills == sorted(fills) and fills[-2:] == [50, 50]
-              and lines[-1].startswith("[" + "=" * 50 + "]") and lines[-1].endswith("\n"))
+        ok = (
+            out.startswith("\r")
+            and out.endswith("\n")
+            and "\x1b" not in out
+            # One drawing per temperature of process 0, then n of n twice.
+            and len(lines) == len(records) + 2
+            and fills == sorted(fills)
+            and fills[-2:] == [50, 50]
+            and lines[-1].startswith("[" + "=" * 50 + "]")
+            and lines[-1].endswith("\n")
+        )
     else:
         ok = out == ""
     agree(ok, f"progress output {out!r}")
@@ -94,8 +110,10 @@ def test_directories_of_a_job(out_dir):
     saved = sweep(temps, out_dir + "/deep/er", L=5, save_all_configs=True, N_steps=2)
     comm.Barrier()
     if rank == 0:
-        listing = (os.listdir(os.path.join(out_dir, "plain", "L_5")),
-                   sorted(os.listdir(os.path.join(out_dir, "deep", "er", "L_5"))))
+        listing = (
+            os.listdir(os.path.join(out_dir, "plain", "L_5")),
+            sorted(os.listdir(os.path.join(out_dir, "deep", "er", "L_5"))),
+        )
     else:
         listing = None
     expected = ([], sorted(f"T_{t:.3f}" for t in temps))
@@ -130,15 +148,26 @@ ODD = size - 1
     ],
 )
 def test_arguments_that_differ_between_processes_raise_value_error_on_every_one(
-        out_dir, argument, common, odd):
-    args = dict(temps=[2.0, 2.5], L=4, N_steps=2, equ_N=0, snapshot_interval=1, seed_base=3,
-                output_dir=os.path.join(out_dir, "differ"), use_wolff=False,
-                save_all_configs=False)
+    out_dir, argument, common, odd
+):
+    args = dict(
+        temps=[2.0, 2.5],
+        L=4,
+        N_steps=2,
+        equ_N=0,
+        snapshot_interval=1,
+        seed_base=3,
+        output_dir=os.path.join(out_dir, "differ"),
+        use_wolff=False,
+        save_all_configs=False,
+    )
     args[argument] = odd if rank == ODD else common
     outcome = outcome_of(lambda: run_parallel_metropolis(**args))
     expected = f"different values of {argument} (processes 0 and {ODD} differ)"
-    agree(outcome is not None and outcome[0] == "ValueError" and expected in outcome[1],
-          f"{argument}: {outcome}")
+    agree(
+        outcome is not None and outcome[0] == "ValueError" and expected in outcome[1],
+        f"{argument}: {outcome}",
+    )
     # Refused before anything was made.
     agree(not os.path.exists(args["output_dir"]), "no lattice directory")
 
@@ -147,8 +176,10 @@ def test_output_dir_may_differ_between_processes(out_dir):
     mine = os.path.join(out_dir, f"process{rank}")
     records = sweep([2.0] * size, mine, N_steps=2)
     comm.Barrier()
-    agree(len(records) == 1 and os.path.isdir(os.path.join(out_dir, "process0", "L_4")),
-          "each process names its own output directory")
+    agree(
+        len(records) == 1 and os.path.isdir(os.path.join(out_dir, "process0", "L_4")),
+        "each process names its own output directory",
+    )
 
 
 @pytest.mark.parametrize(
@@ -156,20 +187,28 @@ def test_output_dir_may_differ_between_processes(out_dir):
     [
         ({"L": 0}, "L", "L must be between 1 and 23170, got 0"),
         ({"N_steps": -3}, "N_steps", "N_steps must be at least 0, got -3"),
-        ({"snapshot_interval": 0, "save_all_configs": True}, "snapshot_interval",
-         "snapshot_interval must be at least 1"),
+        (
+            {"snapshot_interval": 0, "save_all_configs": True},
+            "snapshot_interval",
+            "snapshot_interval must be at least 1",
+        ),
         ({"output_dir": "bad\0path"}, "output_dir", "embedded null byte"),
     ],
 )
-def test_an_argument_refused_by_one_process_is_named_on_the_others(out_dir, changes, argument,
-                                                                  message):
+def test_an_argument_refused_by_one_process_is_named_on_the_others(
+    out_dir, changes, argument, message
+):
     outcome = outcome_of(lambda: sweep([2.0, 2.5], out_dir, **(changes if rank == ODD else {})))
     if rank == ODD:
         ok = outcome == ("ValueError", f"run_parallel_metropolis: {message}") or (
-            outcome is not None and outcome[0] == "ValueError" and message in outcome[1])
+            outcome is not None and outcome[0] == "ValueError" and message in outcome[1]
+        )
     else:
-        ok = outcome == ("RuntimeError", f"run_parallel_metropolis: process {ODD} refused its "
-                                         f"argument {argument} and raised the cause")
+        ok = outcome == (
+            "RuntimeError",
+            f"run_parallel_metropolis: process {ODD} refused its "
+            f"argument {argument} and raised the cause",
+        )
     agree(ok, f"{argument}: {outcome}")
     # The job goes on: the next sweep runs on every process.
     agree(len(sweep([2.0] * size, out_dir, N_steps=2)) == 1, "a sweep after the refusal")

@@ -13,10 +13,16 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
 
 from job_checks import check_drawn_per_sweep, check_failure_on_process_1, sweep_job  # noqa: E402
 
-SETTINGS = ("FERROSIM_TWO_HOSTS_LAUNCH", "FERROSIM_TWO_HOSTS_HOSTFILE",
-            "FERROSIM_TWO_HOSTS_AGENT", "FERROSIM_NETNS_HOSTS")
-pytestmark = pytest.mark.skipif(not all(os.environ.get(name) for name in SETTINGS),
-                                reason="the two hosts are made by tests/multihost/two_hosts.sh")
+SETTINGS = (
+    "FERROSIM_TWO_HOSTS_LAUNCH",
+    "FERROSIM_TWO_HOSTS_HOSTFILE",
+    "FERROSIM_TWO_HOSTS_AGENT",
+    "FERROSIM_NETNS_HOSTS",
+)
+pytestmark = pytest.mark.skipif(
+    not all(os.environ.get(name) for name in SETTINGS),
+    reason="the two hosts are made by tests/multihost/two_hosts.sh",
+)
 
 
 def over_two_hosts():
@@ -26,10 +32,19 @@ def over_two_hosts():
 
     return dict(
         launch=os.environ["FERROSIM_TWO_HOSTS_LAUNCH"].split() + [MPIRUN],
-        mpirun_options=["--hostfile", os.environ["FERROSIM_TWO_HOSTS_HOSTFILE"],
-                        "--map-by", "node",
-                        "--mca", "plm_rsh_agent", os.environ["FERROSIM_TWO_HOSTS_AGENT"],
-                        "--mca", "btl", "tcp,self"])
+        mpirun_options=[
+            "--hostfile",
+            os.environ["FERROSIM_TWO_HOSTS_HOSTFILE"],
+            "--map-by",
+            "node",
+            "--mca",
+            "plm_rsh_agent",
+            os.environ["FERROSIM_TWO_HOSTS_AGENT"],
+            "--mca",
+            "btl",
+            "tcp,self",
+        ],
+    )
 
 
 def hosts_of(outcomes):
@@ -39,8 +54,7 @@ def hosts_of(outcomes):
 def test_records_over_two_hosts_match_the_one_process_run(tmp_path):
     reference, _, _ = sweep_job(tmp_path, "alone", 1)
     for nprocs in (2, 4):
-        result, outcomes, stdout = sweep_job(tmp_path, f"hosts{nprocs}", nprocs,
-                                             **over_two_hosts())
+        result, outcomes, stdout = sweep_job(tmp_path, f"hosts{nprocs}", nprocs, **over_two_hosts())
         hosts = hosts_of(outcomes)
         assert hosts[0] != hosts[1] and hosts == hosts[:2] * (nprocs // 2), hosts
         assert result == reference, nprocs

@@ -64,6 +64,9 @@ def hand_energy(spins, L):
 def record_keys():
     """The keys of one sweep record, in order, read from the stub's TypedDict."""
     tree = ast.parse(STUB.read_text())
-    (record,) = [node for node in tree.body
-                 if isinstance(node, ast.ClassDef) and node.name == "_TemperatureRecord"]
+    (record,) = [
+        node
+        for node in tree.body
+        if isinstance(node, ast.ClassDef) and node.name == "_TemperatureRecord"
+    ]
     return [field.target.id for field in record.body if isinstance(field, ast.AnnAssign)]

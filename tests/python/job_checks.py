@@ -16,18 +16,23 @@ SWEEP_SIZES = [len(TEMPS), len(TEMPS), 0, 3]
 def sweeps_into(out):
     # Both algorithms with snapshots; an empty list and one with fewer temperatures than
     # processes, so that processes without work still take part.
-    return [sweep_args(TEMPS, out / "metropolis", save_all_configs=True, snapshot_interval=7),
-            sweep_args(TEMPS, out / "wolff", use_wolff=True, save_all_configs=True,
-                       snapshot_interval=7),
-            sweep_args([], out / "none"),
-            sweep_args([2.0, 2.5, 3.0], out / "three")]
+    return [
+        sweep_args(TEMPS, out / "metropolis", save_all_configs=True, snapshot_interval=7),
+        sweep_args(
+            TEMPS, out / "wolff", use_wolff=True, save_all_configs=True, snapshot_interval=7
+        ),
+        sweep_args([], out / "none"),
+        sweep_args([2.0, 2.5, 3.0], out / "three"),
+    ]
 
 
 def files_under(directory):
     """Relative path -> bytes of every file below directory, None for a directory."""
     root = Path(directory)
-    return {str(path.relative_to(root)): path.read_bytes() if path.is_file() else None
-            for path in sorted(root.rglob("*"))}
+    return {
+        str(path.relative_to(root)): path.read_bytes() if path.is_file() else None
+        for path in sorted(root.rglob("*"))
+    }
 
 
 def drawings(stdout):
@@ -45,10 +50,14 @@ def sweep_job(tmp_path, name, nprocs, **job):
     out = tmp_path / name
     outcomes, stdouts = run_job(tmp_path, nprocs, sweeps_into(out), **job)
     assert all(stdout == "" for stdout in stdouts[1:])
-    result = {"records": [[record for outcome in outcomes for record in outcome[s]["records"]]
-                          for s in range(len(SWEEP_SIZES))],
-              "files": files_under(out),
-              "finished lines": [line for line in drawings(stdouts[0]) if line.endswith("\n")]}
+    result = {
+        "records": [
+            [record for outcome in outcomes for record in outcome[s]["records"]]
+            for s in range(len(SWEEP_SIZES))
+        ],
+        "files": files_under(out),
+        "finished lines": [line for line in drawings(stdouts[0]) if line.endswith("\n")],
+    }
     return result, outcomes, stdouts[0]
 
 
@@ -58,7 +67,7 @@ def check_drawn_per_sweep(stdout):
     lines = drawings(stdout)
     assert len(lines) == sum(n + 2 for n in SWEEP_SIZES), lines
     for n in SWEEP_SIZES:
-        mine, lines = lines[:n + 2], lines[n + 2:]
+        mine, lines = lines[: n + 2], lines[n + 2 :]
         fills = [filled_cells(line) for line in mine]
         assert fills == sorted(fills) and fills[-2:] == [50, 50], mine
         assert mine[-1].endswith("\n")
@@ -74,8 +83,15 @@ def check_failure_on_process_1(tmp_path, **job):
     out = tmp_path / "out"
     (out / "L_48").mkdir(parents=True)
     (out / "L_48" / "T_2.000").write_text("not a directory")
-    failing = sweep_args(temps, out, L=48, use_wolff=True, save_all_configs=True,
-                         N_steps=2000, snapshot_interval=10**6)
+    failing = sweep_args(
+        temps,
+        out,
+        L=48,
+        use_wolff=True,
+        save_all_configs=True,
+        N_steps=2000,
+        snapshot_interval=10**6,
+    )
     # A first sweep that succeeds shows where each process ran.
     sweeps = [sweep_args([2.0, 2.0], tmp_path / "ok"), failing]
     outcomes, (stdout, _) = run_job(tmp_path, 2, sweeps, **job)

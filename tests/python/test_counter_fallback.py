@@ -3,7 +3,6 @@ serves only windows it allocates itself), so that the counter carries its report
 messages: the sweep must come out exactly as in a job of one process."""
 
 import pytest
-
 from job_checks import check_drawn_per_sweep, check_failure_on_process_1, sweep_job
 from test_sweep_jobs import MPIRUN
 
@@ -18,8 +17,9 @@ def test_sweep_without_a_window_matches_the_one_process_run(tmp_path):
     for nprocs in (2, 4):
         # A fatal error handler on MPI_COMM_WORLD must not turn the missing window into an
         # abort of the job.
-        result, _, stdout = sweep_job(tmp_path, f"messages{nprocs}", nprocs, env=NO_WINDOW,
-                                      errors="fatal")
+        result, _, stdout = sweep_job(
+            tmp_path, f"messages{nprocs}", nprocs, env=NO_WINDOW, errors="fatal"
+        )
         assert result == reference, nprocs
         check_drawn_per_sweep(stdout)
 

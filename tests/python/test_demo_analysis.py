@@ -3,7 +3,6 @@ pooled estimators with jackknife errors, the start-up transient test, crossings 
 extrapolation to T_c, the exponents, the options and the output files."""
 
 import csv
-import itertools
 import json
 import math
 import sys
@@ -25,8 +24,8 @@ from ferrosim_demo.analysis import (  # noqa: E402
 )
 from ferrosim_demo.output import CSV_COLUMNS, results_document, write_csv, write_json  # noqa: E402
 
-
 # ---------------------------------------------------------------- exact results
+
 
 def elliptic_k_by_quadrature(k, n=200_000):
     theta = (np.arange(n) + 0.5) * (math.pi / 2) / n
@@ -79,13 +78,17 @@ def test_energy_at_tc_and_magnetization_forms():
 
 # ---------------------------------------------------------------- records and moments
 
+
 def record_from_moments(L, T, abs_m, m2, m4, E, E2, S, products):
     """A record as the module forms it from a run's moments (its published formulas)."""
     N = L * L
     q = N * m2 / S - 1.0
     two_sin = 2.0 * math.sin(math.pi / L)
     return {
-        "T": T, "L": L, "mean_mag": abs_m, "mean_ene": E,
+        "T": T,
+        "L": L,
+        "mean_mag": abs_m,
+        "mean_ene": E,
         "binder": 1.0 - m4 / (3.0 * m2 * m2),
         "susceptibility": N / T * (m2 - abs_m * abs_m),
         "specific_heat": (E2 - E * E) / (N * T * T),
@@ -94,11 +97,14 @@ def record_from_moments(L, T, abs_m, m2, m4, E, E2, S, products):
     }
 
 
-@pytest.mark.parametrize("L, T, moments", [
-    (8, 2.3, (0.61, 0.43, 0.25, -90.0, 8300.0, 3.1)),
-    (32, 1.5, (0.986, 0.9722, 0.9452, -1990.0, 3.961e6, 0.02)),
-    (5, 4.0, (0.2, 0.06, 0.0072, -14.0, 260.0, 1.5)),  # S = N m2: correlation length 0
-])
+@pytest.mark.parametrize(
+    "L, T, moments",
+    [
+        (8, 2.3, (0.61, 0.43, 0.25, -90.0, 8300.0, 3.1)),
+        (32, 1.5, (0.986, 0.9722, 0.9452, -1990.0, 3.961e6, 0.02)),
+        (5, 4.0, (0.2, 0.06, 0.0072, -14.0, 260.0, 1.5)),  # S = N m2: correlation length 0
+    ],
+)
 def test_moments_are_recovered_exactly_from_a_record(L, T, moments):
     products = list(np.linspace(1.0, 0.3, L // 2 + 1))
     record = record_from_moments(L, T, *moments, products)
@@ -119,26 +125,37 @@ def exact_4x4_moments(T):
     Sy = np.abs(np.einsum("nyx,y->n", s, phase)) ** 2 / N
     w = np.exp(-(E - E.min()) / T)
     w /= w.sum()
-    return {"abs_m": w @ np.abs(m), "m2": w @ m**2, "m4": w @ m**4, "E": w @ E,
-            "E2": w @ E**2, "S": w @ (0.5 * (Sx + Sy))}
+    return {
+        "abs_m": w @ np.abs(m),
+        "m2": w @ m**2,
+        "m4": w @ m**4,
+        "E": w @ E,
+        "E2": w @ E**2,
+        "S": w @ (0.5 * (Sx + Sy)),
+    }
 
 
 def test_pooled_estimates_of_a_4x4_lattice_match_exact_enumeration(tmp_path):
     from mpi4py import MPI  # noqa: F401  (initialises MPI for the sweep)
+
     import _ferrosim
 
     temps, sets, steps = [1.8, exact.TC, 3.2], 4, (6000, 3000, 1500)
     records = []
     for g, n in enumerate(steps):
         runs = [t for _ in range(sets) for t in temps]
-        for i, r in enumerate(_ferrosim.run_parallel_metropolis(
-                runs, 4, n, 0, n, 77 + 100 * g, str(tmp_path), True, False)):
+        for i, r in enumerate(
+            _ferrosim.run_parallel_metropolis(
+                runs, 4, n, 0, n, 77 + 100 * g, str(tmp_path), True, False
+            )
+        ):
             records.append(r | {"replica_set": i // len(temps), "steps": n})
     for point in pool_records(records):
         M = exact_4x4_moments(point.T)
         q = 16 * M["m2"] / M["S"] - 1
         expected = {
-            "abs_m_mean": M["abs_m"], "energy_per_site_mean": M["E"] / 16,
+            "abs_m_mean": M["abs_m"],
+            "energy_per_site_mean": M["E"] / 16,
             "binder": 1 - M["m4"] / (3 * M["m2"] ** 2),
             "susceptibility_per_site": 16 / point.T * (M["m2"] - M["abs_m"] ** 2),
             "specific_heat_per_site": (M["E2"] - M["E"] ** 2) / (16 * point.T**2),
@@ -151,6 +168,7 @@ def test_pooled_estimates_of_a_4x4_lattice_match_exact_enumeration(tmp_path):
 
 
 # ---------------------------------------------------------------- pooling and jackknife
+
 
 @pytest.mark.parametrize("steps", [(800, 400), (4000, 2000, 1000), (900, 500, 300, 100)])
 def test_extrapolation_weights_give_the_intercept_of_a_line_in_one_over_n(steps):
@@ -171,12 +189,12 @@ def test_jackknife_error_of_a_mean_is_its_standard_error():
 def model_moments(L, T, tc=2.3):
     """Smooth, physically shaped moments of a point, with a crossing at tc + shift(L)."""
     N = L * L
-    shift = 0.4 * L ** -2.75
+    shift = 0.4 * L**-2.75
     x = (T - tc - shift) * L
     U = 0.61 - 0.2 * math.tanh(0.7 * x)
     xi_over_L = 0.9 * math.exp(-0.6 * x)
-    chi_amp = 0.05 * L ** 1.75 * (1 + 0.5 / L) * math.exp(-0.5 * (x - 1.5) ** 2)
-    abs_m = 0.7 * L ** -0.125 * math.exp(-0.3 * x)
+    chi_amp = 0.05 * L**1.75 * (1 + 0.5 / L) * math.exp(-0.5 * (x - 1.5) ** 2)
+    abs_m = 0.7 * L**-0.125 * math.exp(-0.3 * x)
     m2 = chi_amp * T / N + abs_m**2
     m4 = 3 * (1 - U) * m2**2
     E = -1.4 * N - 0.3 * N * math.tanh(x)
@@ -186,8 +204,9 @@ def model_moments(L, T, tc=2.3):
     return [abs_m, m2, m4, E, E2, S]
 
 
-def synthetic_records(sizes, offsets, sets, steps, noise=0.0, transient=(0.0, 0.0), seed=1,
-                      short_extra=0.0, tc=2.3):
+def synthetic_records(
+    sizes, offsets, sets, steps, noise=0.0, transient=(0.0, 0.0), seed=1, short_extra=0.0, tc=2.3
+):
     """Runs whose moments are model values, plus a start-up bias transient/n (on |m| and
     m^2 as given), plus relative noise falling as 1/sqrt(n); short_extra adds a bias to the
     shortest runs that does not fall as 1/n."""
@@ -215,8 +234,9 @@ OFFSETS = [-1.5, -1.0, -0.5, 0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0]
 
 
 def test_pooling_removes_a_one_over_n_transient_exactly():
-    records = synthetic_records([16], [0.0, 1.0], sets=3, steps=(4000, 2000, 1000),
-                                transient=(30.0, 20.0))
+    records = synthetic_records(
+        [16], [0.0, 1.0], sets=3, steps=(4000, 2000, 1000), transient=(30.0, 20.0)
+    )
     for point in pool_records(records):
         M = model_moments(16, point.T)
         assert point.value["abs_m_mean"] == pytest.approx(M[0], rel=1e-9)
@@ -232,18 +252,21 @@ def test_pooled_errors_are_jackknife_errors_over_replica_sets():
     c = extrapolation_weights([2000, 1000, 500], [5, 5, 5])
     # <|m|> is linear in the moments: its jackknife error is the standard error of the
     # per-set extrapolated values.
-    per_set = np.array([[r["mean_mag"] for r in records if r["replica_set"] == s]
-                        for s in range(5)]) @ c
+    per_set = (
+        np.array([[r["mean_mag"] for r in records if r["replica_set"] == s] for s in range(5)]) @ c
+    )
     assert point.value["abs_m_mean"] == pytest.approx(per_set.mean(), rel=1e-12)
-    assert point.error["abs_m_mean"] == pytest.approx(per_set.std(ddof=1) / math.sqrt(5),
-                                                      rel=1e-9)
+    assert point.error["abs_m_mean"] == pytest.approx(per_set.std(ddof=1) / math.sqrt(5), rel=1e-9)
 
 
-@pytest.mark.parametrize("change, message", [
-    (lambda rs: [r for r in rs if r["replica_set"] == 0], "two replica sets"),
-    (lambda rs: rs[1:], "has no run of"),
-    (lambda rs: rs + rs[:1], "two runs of set"),
-])
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (lambda rs: [r for r in rs if r["replica_set"] == 0], "two replica sets"),
+        (lambda rs: rs[1:], "has no run of"),
+        (lambda rs: rs + rs[:1], "two runs of set"),
+    ],
+)
 def test_pooling_refuses_incomplete_or_doubled_sets(change, message):
     records = synthetic_records([8], [0.0], sets=2, steps=(400, 200, 100))
     with pytest.raises(ValueError, match=message):
@@ -251,8 +274,14 @@ def test_pooling_refuses_incomplete_or_doubled_sets(change, message):
 
 
 def test_transient_check_passes_a_one_over_n_transient_and_flags_a_slower_one():
-    kwargs = dict(sizes=[8, 16], offsets=OFFSETS, sets=8, steps=(4000, 2000, 1000),
-                  noise=2e-3, transient=(40.0, 20.0))
+    kwargs = dict(
+        sizes=[8, 16],
+        offsets=OFFSETS,
+        sets=8,
+        steps=(4000, 2000, 1000),
+        noise=2e-3,
+        transient=(40.0, 20.0),
+    )
     assert all(c.passed for c in transient_checks(pool_records(synthetic_records(**kwargs))))
     checks = transient_checks(pool_records(synthetic_records(**kwargs, short_extra=0.01)))
     assert [c.passed for c in checks] == [False, False]
@@ -260,6 +289,7 @@ def test_transient_check_passes_a_one_over_n_transient_and_flags_a_slower_one():
 
 
 # ---------------------------------------------------------------- crossings and T_c
+
 
 def pipeline(records):
     points = pool_records(records)
@@ -274,12 +304,14 @@ SIZES = [8, 16, 32, 64]
 
 def test_noise_free_data_give_the_model_crossings_tc_and_exponents():
     points, crossings, tc, exponents = pipeline(
-        synthetic_records(SIZES, OFFSETS, sets=2, steps=(1000, 500, 250)))
+        synthetic_records(SIZES, OFFSETS, sets=2, steps=(1000, 500, 250))
+    )
     assert {(c.key, c.L_small) for c in crossings} == {
-        (k, L) for k in ("binder", "xi_over_L") for L in SIZES[:-1]}
+        (k, L) for k in ("binder", "xi_over_L") for L in SIZES[:-1]
+    }
     for c in crossings:
         # Q_L(T) = F(L (T - 2.3) - 0.4 L^-1.75) meets Q_2L at 2.3 - 0.4 (1 - 2^-1.75) L^-2.75.
-        expected = 2.3 - 0.4 * (1 - 2 ** -1.75) * c.L_small ** -2.75
+        expected = 2.3 - 0.4 * (1 - 2**-1.75) * c.L_small**-2.75
         assert c.T == pytest.approx(expected, abs=4e-4 / c.L_small), (c.key, c.L_small)
     assert tc.T == pytest.approx(2.3, abs=2e-5) and tc.dof == 3
     values = {e.name: e.value for e in exponents}
@@ -291,8 +323,9 @@ def test_noise_free_data_give_the_model_crossings_tc_and_exponents():
 def test_noisy_data_give_tc_within_its_errors():
     deviations = []
     for seed in range(6):
-        _, _, tc, exponents = pipeline(synthetic_records(
-            SIZES, OFFSETS, sets=8, steps=(1000, 500, 250), noise=2e-3, seed=seed))
+        _, _, tc, exponents = pipeline(
+            synthetic_records(SIZES, OFFSETS, sets=8, steps=(1000, 500, 250), noise=2e-3, seed=seed)
+        )
         assert 0 < tc.statistical < 0.005 and tc.systematic >= 0
         deviations.append((tc.T - 2.3) / tc.total)
         assert all(e.statistical > 0 for e in exponents)
@@ -300,10 +333,12 @@ def test_noisy_data_give_tc_within_its_errors():
 
 
 def test_crossing_is_none_when_the_curves_do_not_cross():
-    records = synthetic_records([16, 32], [u for u in OFFSETS if u > 1.4], sets=2,
-                                steps=(1000, 500, 250))
+    records = synthetic_records(
+        [16, 32], [u for u in OFFSETS if u > 1.4], sets=2, steps=(1000, 500, 250)
+    )
     records = [r for r in records if r["L"] == 32] + [
-        r | {"binder": r["binder"] + 0.2} for r in records if r["L"] == 16]
+        r | {"binder": r["binder"] + 0.2} for r in records if r["L"] == 16
+    ]
     points = pool_records(records)
     assert fss.find_crossing(points, 16, 32, "binder", 2) is None
     assert fss.estimate_tc([], 2) is None
@@ -311,21 +346,25 @@ def test_crossing_is_none_when_the_curves_do_not_cross():
 
 # ---------------------------------------------------------------- options
 
+
 def parsed(*argv):
     args = options.build_parser().parse_args(list(argv))
     options.fill_defaults(args)
     return args
 
 
-@pytest.mark.parametrize("argv, fragment", [
-    (["--replicas", "1"], "jackknife errors need two"),
-    (["--sizes", "16", "16"], "--sizes must be distinct"),
-    (["--steps", "3"], "--steps must be at least 4"),
-    (["-a", "metropolis", "--equ-steps", "100000", "-L", "64"], "limit of 2147483647"),
-    (["--steps", "2000000000", "-L", "128"], "more than 2147483647 steps"),
-    (["--near-tc", "-30", "-L", "8"], "T_c + u/L <= 0"),
-    (["--snapshot-temps", "2.2691", "2.2694"], "three decimals"),
-])
+@pytest.mark.parametrize(
+    "argv, fragment",
+    [
+        (["--replicas", "1"], "jackknife errors need two"),
+        (["--sizes", "16", "16"], "--sizes must be distinct"),
+        (["--steps", "3"], "--steps must be at least 4"),
+        (["-a", "metropolis", "--equ-steps", "100000", "-L", "64"], "limit of 2147483647"),
+        (["--steps", "2000000000", "-L", "128"], "more than 2147483647 steps"),
+        (["--near-tc", "-30", "-L", "8"], "T_c + u/L <= 0"),
+        (["--snapshot-temps", "2.2691", "2.2694"], "three decimals"),
+    ],
+)
 def test_bad_options_are_named(argv, fragment):
     problems = options.check_arguments(parsed(*argv))
     assert any(fragment in p for p in problems), problems
@@ -354,6 +393,7 @@ def test_check_only_statuses(capsys):
 
 # ---------------------------------------------------------------- files
 
+
 def test_csv_and_json_describe_themselves(tmp_path):
     records = synthetic_records([8, 16], OFFSETS, sets=3, steps=(1000, 500, 250), noise=1e-3)
     points, crossings, tc, exponents = pipeline(records)
@@ -367,8 +407,9 @@ def test_csv_and_json_describe_themselves(tmp_path):
         for key in OBSERVABLES:
             assert float(row[key]) == p.value[key] and float(row[key + "_err"]) == p.error[key]
 
-    document = results_document({"sizes": [8, 16]}, points, crossings, tc, exponents,
-                                transient_checks(points), exact.TC)
+    document = results_document(
+        {"sizes": [8, 16]}, points, crossings, tc, exponents, transient_checks(points), exact.TC
+    )
     document["tc_estimate"]["chi2"] = math.nan  # a missing number must become null
     write_json(tmp_path / "results.json", document)
 

@@ -25,21 +25,38 @@ from ferrosim_demo.output import CSV_COLUMNS  # noqa: E402
 MPIRUN = shutil.which("mpirun")
 QUICK_SIZES, QUICK_SETS, QUICK_POINTS_PER_SIZE = (8, 16, 32), 3, 9
 SNAPSHOT_TEMPS = ("1.800", "2.269", "3.000")
-FIGURES = ("magnetization", "energy", "specific_heat", "susceptibility", "binder",
-           "xi_over_L", "observables", "correlation_function", "crossings", "collapse",
-           "exponents", "snapshots")
+FIGURES = (
+    "magnetization",
+    "energy",
+    "specific_heat",
+    "susceptibility",
+    "binder",
+    "xi_over_L",
+    "observables",
+    "correlation_function",
+    "crossings",
+    "collapse",
+    "exponents",
+    "snapshots",
+)
 
 
 def demo_environment():
-    env = dict(os.environ, OMP_NUM_THREADS="1", MPLBACKEND="Agg",
-               OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+    env = dict(
+        os.environ,
+        OMP_NUM_THREADS="1",
+        MPLBACKEND="Agg",
+        OMPI_ALLOW_RUN_AS_ROOT="1",
+        OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
+    )
     env.pop("PYTHONPATH", None)
     return env
 
 
 def run_demo(command, timeout=300):
-    return subprocess.run(command, capture_output=True, text=True, timeout=timeout,
-                          env=demo_environment())
+    return subprocess.run(
+        command, capture_output=True, text=True, timeout=timeout, env=demo_environment()
+    )
 
 
 @pytest.fixture(scope="module")
@@ -47,8 +64,21 @@ def quick_run(tmp_path_factory):
     if MPIRUN is None:
         pytest.fail("mpirun is not on the PATH")
     out = tmp_path_factory.mktemp("demo_n2")
-    done = run_demo([MPIRUN, "--oversubscribe", "--bind-to", "none", "-n", "2",
-                     sys.executable, str(DEMO), "--quick", "--output", str(out)])
+    done = run_demo(
+        [
+            MPIRUN,
+            "--oversubscribe",
+            "--bind-to",
+            "none",
+            "-n",
+            "2",
+            sys.executable,
+            str(DEMO),
+            "--quick",
+            "--output",
+            str(out),
+        ]
+    )
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     return out, done.stdout
 
@@ -76,9 +106,20 @@ def test_every_promised_file_is_written(quick_run):
         assert spins.dtype == np.int32 and spins.shape == (16, 16)
     summary = (out / "summary.txt").read_text()
     assert summary.strip() in stdout
-    for fragment in ("algorithm: wolff", "sizes L = 8, 16, 32", "replica sets: 3",
-                     "processes: 2", "time taken:", "(stat)", "(syst)", "gamma/nu",
-                     "1/nu", "beta/nu", "exact 2/ln(1+sqrt 2)", "start-up transient, L = 32"):
+    for fragment in (
+        "algorithm: wolff",
+        "sizes L = 8, 16, 32",
+        "replica sets: 3",
+        "processes: 2",
+        "time taken:",
+        "(stat)",
+        "(syst)",
+        "gamma/nu",
+        "1/nu",
+        "beta/nu",
+        "exact 2/ln(1+sqrt 2)",
+        "start-up transient, L = 32",
+    ):
         assert fragment in summary, fragment
 
 
@@ -98,13 +139,17 @@ def test_table_has_every_point_with_errors_and_follows_the_physics(quick_run):
     by = {(int(r["L"]), float(r["T"])): r for r in rows}
     cold = by[(32, 1.8)]
     assert float(cold["abs_m_mean"]) == pytest.approx(
-        float(exact.spontaneous_magnetization(1.8)), abs=0.01)
+        float(exact.spontaneous_magnetization(1.8)), abs=0.01
+    )
     assert float(cold["energy_per_site_mean"]) == pytest.approx(
-        float(exact.energy_per_site(1.8)), abs=0.02)
+        float(exact.energy_per_site(1.8)), abs=0.02
+    )
     assert float(cold["binder"]) == pytest.approx(2 / 3, abs=0.01)
     # chi peaks above T_c, higher for larger lattices (about L^(7/4)).
-    peaks = [max(float(r["susceptibility_per_site"]) for (L, _), r in by.items() if L == size)
-             for size in QUICK_SIZES]
+    peaks = [
+        max(float(r["susceptibility_per_site"]) for (L, _), r in by.items() if L == size)
+        for size in QUICK_SIZES
+    ]
     assert peaks[0] < peaks[1] < peaks[2] and 2.5 < peaks[2] / peaks[1] < 4.5
 
 
@@ -113,11 +158,11 @@ def test_results_hold_tc_exponents_and_parameters(quick_run):
     document = json.loads((out / "results.json").read_text())
     tc = document["tc_estimate"]
     assert abs(tc["T_c"] - exact.TC) < 0.02 and tc["total_error"] > 0
-    assert tc["total_error"] == pytest.approx(math.hypot(tc["statistical_error"],
-                                                         tc["systematic_error"]))
+    assert tc["total_error"] == pytest.approx(
+        math.hypot(tc["statistical_error"], tc["systematic_error"])
+    )
     assert {c["quantity"] for c in document["crossings"]} == {"binder", "xi_over_L"}
-    for name, expected in (("gamma_over_nu", 1.75), ("one_over_nu", 1.0),
-                           ("beta_over_nu", 0.125)):
+    for name, expected in (("gamma_over_nu", 1.75), ("one_over_nu", 1.0), ("beta_over_nu", 0.125)):
         e = document["exponents"][name]
         assert e["exact"] == expected and e["statistical_error"] > 0
         assert abs(e["value"] - expected) < 0.6, (name, e)
@@ -129,8 +174,17 @@ def test_results_hold_tc_exponents_and_parameters(quick_run):
 
 def test_one_process_gives_the_same_records(quick_run, tmp_path):
     out2, _ = quick_run
-    done = run_demo([sys.executable, str(DEMO), "--quick", "--no-snapshots", "--no-figures",
-                     "-o", str(tmp_path)])
+    done = run_demo(
+        [
+            sys.executable,
+            str(DEMO),
+            "--quick",
+            "--no-snapshots",
+            "--no-figures",
+            "-o",
+            str(tmp_path),
+        ]
+    )
     assert done.returncode == 0, done.stderr[-3000:]
     one = json.loads((tmp_path / "records.json").read_text())["records"]
     two = json.loads((out2 / "records.json").read_text())["records"]
@@ -141,8 +195,7 @@ def test_one_process_gives_the_same_records(quick_run, tmp_path):
 def test_reanalyse_reads_the_records_without_simulating(quick_run, tmp_path):
     out, _ = quick_run
     shutil.copy(out / "records.json", tmp_path / "records.json")
-    done = run_demo([sys.executable, str(DEMO), "--reanalyse", "--no-figures",
-                     "-o", str(tmp_path)])
+    done = run_demo([sys.executable, str(DEMO), "--reanalyse", "--no-figures", "-o", str(tmp_path)])
     assert done.returncode == 0, done.stderr[-3000:]
     assert "re-analysed" in done.stdout
     assert (tmp_path / "results.csv").read_text() == (out / "results.csv").read_text()
@@ -151,12 +204,31 @@ def test_reanalyse_reads_the_records_without_simulating(quick_run, tmp_path):
 def test_help_and_refused_options(tmp_path):
     shown = run_demo([sys.executable, str(DEMO), "--help"], timeout=300)
     assert shown.returncode == 0
-    for option in ("--sizes", "--temps", "--near-tc", "--steps", "--equ-steps", "--precise",
-                   "--replicas", "--reanalyse", "--quick"):
+    for option in (
+        "--sizes",
+        "--temps",
+        "--near-tc",
+        "--steps",
+        "--equ-steps",
+        "--precise",
+        "--replicas",
+        "--reanalyse",
+        "--quick",
+    ):
         assert option in shown.stdout
     for extra, status in ((["--replicas", "1"], 2), (["--help"], 10), ([], 0)):
-        checked = run_demo([sys.executable, str(DEMO), "--check-options", "--quick",
-                            "-o", str(tmp_path / "x"), *extra], timeout=300)
+        checked = run_demo(
+            [
+                sys.executable,
+                str(DEMO),
+                "--check-options",
+                "--quick",
+                "-o",
+                str(tmp_path / "x"),
+                *extra,
+            ],
+            timeout=300,
+        )
         assert checked.returncode == status, (extra, checked.stderr)
     refused = run_demo([sys.executable, str(DEMO), "--check-options", "--replicas", "1"])
     assert refused.stderr.count("error:") == 1 and "need two" in refused.stderr

@@ -24,7 +24,8 @@ DOCUMENTS = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 # A fence may be indented (inside a list item); the closing fence has the same indent.
 PYTHON_FENCE = re.compile(
     r"^(?P<indent>[ \t]*)```(?:python|py)[ \t]*(?:[ \t][^\n]*)?\n(?P<body>.*?)^(?P=indent)```",
-    re.MULTILINE | re.DOTALL)
+    re.MULTILINE | re.DOTALL,
+)
 USES_MPI = re.compile(r"^\s*(?:from|import)\s+mpi4py\b", re.MULTILINE)
 HANG_GUARD_SECONDS = 300
 
@@ -56,9 +57,13 @@ def test_blocks_are_found_with_their_indent_and_only_for_python() -> None:
         "- a list item:\n"
         "  ```python\n  if True:\n      print(2)\n  ```\n"
         "```py title\nprint(3)\n```\n"
-        "```\nplain, not Python\n```\n")
+        "```\nplain, not Python\n```\n"
+    )
     assert python_blocks(text) == [
-        (2, "print(1)\n"), (9, "if True:\n    print(2)\n"), (13, "print(3)\n")]
+        (2, "print(1)\n"),
+        (9, "if True:\n    print(2)\n"),
+        (13, "print(3)\n"),
+    ]
 
 
 @pytest.fixture(scope="session")
@@ -67,14 +72,18 @@ def demo_output(tmp_path_factory: pytest.TempPathFactory) -> Path:
     out = tmp_path_factory.mktemp("demo") / "demo_output"
     subprocess.run(
         [sys.executable, str(ROOT / "examples" / "demo.py"), "--quick", "--output", str(out)],
-        check=True, capture_output=True, timeout=HANG_GUARD_SECONDS,
-        env={**os.environ, "MPLBACKEND": "Agg"})
+        check=True,
+        capture_output=True,
+        timeout=HANG_GUARD_SECONDS,
+        env={**os.environ, "MPLBACKEND": "Agg"},
+    )
     return out
 
 
 @pytest.mark.parametrize("code", snippet_params())
-def test_documentation_snippet_runs(code: str, tmp_path: Path,
-                                    request: pytest.FixtureRequest) -> None:
+def test_documentation_snippet_runs(
+    code: str, tmp_path: Path, request: pytest.FixtureRequest
+) -> None:
     if "demo_output/" in code:
         shutil.copytree(request.getfixturevalue("demo_output"), tmp_path / "demo_output")
     script = tmp_path / "snippet.py"
@@ -84,11 +93,17 @@ def test_documentation_snippet_runs(code: str, tmp_path: Path,
         mpirun = shutil.which("mpirun")
         assert mpirun is not None, "mpirun is not on the PATH"
         command = [mpirun, "--oversubscribe", "-n", "2", *command]
-    env = {**os.environ, "MPLBACKEND": "Agg",
-           # mpirun refuses to start as root unless told that this is intended.
-           "OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1"}
-    result = subprocess.run(command, cwd=tmp_path, env=env, capture_output=True, text=True,
-                            timeout=HANG_GUARD_SECONDS)
+    env = {
+        **os.environ,
+        "MPLBACKEND": "Agg",
+        # mpirun refuses to start as root unless told that this is intended.
+        "OMPI_ALLOW_RUN_AS_ROOT": "1",
+        "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1",
+    }
+    result = subprocess.run(
+        command, cwd=tmp_path, env=env, capture_output=True, text=True, timeout=HANG_GUARD_SECONDS
+    )
     assert result.returncode == 0, (
         f"the snippet failed (exit {result.returncode}):\n{code}\n"
-        f"--- stdout\n{result.stdout}\n--- stderr\n{result.stderr}")
+        f"--- stdout\n{result.stdout}\n--- stderr\n{result.stderr}"
+    )

@@ -19,11 +19,19 @@ ROW = re.compile(r"^\s*(\d+\.\d{3})(?:\s+-?\d+\.\d+){6}\s*$")
 def table_rows(processes: int) -> list[str]:
     mpirun = shutil.which("mpirun")
     assert mpirun is not None, "mpirun is not on the PATH"
-    env = {**os.environ, "OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1",
-           "OMP_NUM_THREADS": "1"}
+    env = {
+        **os.environ,
+        "OMPI_ALLOW_RUN_AS_ROOT": "1",
+        "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1",
+        "OMP_NUM_THREADS": "1",
+    }
     result = subprocess.run(
         [mpirun, "--oversubscribe", "-n", str(processes), sys.executable, str(EXAMPLE)],
-        env=env, capture_output=True, text=True, timeout=300)
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert result.returncode == 0, result.stdout + result.stderr
     assert f"{processes} processes" in result.stdout
     return [line for line in result.stdout.splitlines() if ROW.match(line)]

@@ -12,13 +12,19 @@ from _ferrosim import run_parallel_metropolis
 NAN = float("nan")
 # Fields that the run derives from the configurations alone; T enters only the
 # susceptibility and the specific heat.
-CONFIGURATION_FIELDS = ["mean_mag", "mean_ene", "binder", "correlation_length",
-                        "correlation_function"]
+CONFIGURATION_FIELDS = [
+    "mean_mag",
+    "mean_ene",
+    "binder",
+    "correlation_length",
+    "correlation_function",
+]
 
 
 def record(tmp_path, T, L=6, N_steps=30, equ_N=50, use_wolff=False, seed_base=11):
-    (result,) = run_parallel_metropolis([T], L, N_steps, equ_N, 1, seed_base, str(tmp_path),
-                                        use_wolff, False)
+    (result,) = run_parallel_metropolis(
+        [T], L, N_steps, equ_N, 1, seed_base, str(tmp_path), use_wolff, False
+    )
     return result
 
 
@@ -34,19 +40,59 @@ def same(a, b):
 # (case, sweep arguments, expected values; a list value applies to every entry)
 EXACT = [
     # Nothing measured: the finish divides zero sums by zero.
-    ("no steps, Metropolis", dict(N_steps=0), dict(
-        mean_mag=NAN, mean_ene=NAN, binder=NAN, susceptibility=NAN, specific_heat=NAN,
-        correlation_length=0.0, correlation_function=[NAN] * 4)),
-    ("no steps, Wolff", dict(N_steps=0, use_wolff=True), dict(
-        mean_mag=NAN, mean_ene=NAN, binder=NAN, susceptibility=NAN, specific_heat=NAN,
-        correlation_length=0.0, correlation_function=[NAN] * 4)),
+    (
+        "no steps, Metropolis",
+        dict(N_steps=0),
+        dict(
+            mean_mag=NAN,
+            mean_ene=NAN,
+            binder=NAN,
+            susceptibility=NAN,
+            specific_heat=NAN,
+            correlation_length=0.0,
+            correlation_function=[NAN] * 4,
+        ),
+    ),
+    (
+        "no steps, Wolff",
+        dict(N_steps=0, use_wolff=True),
+        dict(
+            mean_mag=NAN,
+            mean_ene=NAN,
+            binder=NAN,
+            susceptibility=NAN,
+            specific_heat=NAN,
+            correlation_length=0.0,
+            correlation_function=[NAN] * 4,
+        ),
+    ),
     # One site, its own four neighbours: |m| = 1 and E = -2 at every step.
-    ("one site, Metropolis", dict(L=1, T=1.5), dict(
-        mean_mag=1.0, mean_ene=-2.0, binder=1 - 1 / 3, susceptibility=0.0, specific_heat=0.0,
-        correlation_length=0.0, correlation_function=[0.0])),
-    ("one site, Wolff", dict(L=1, T=1.5, use_wolff=True), dict(
-        mean_mag=1.0, mean_ene=-2.0, binder=1 - 1 / 3, susceptibility=0.0, specific_heat=0.0,
-        correlation_length=0.0, correlation_function=[0.0])),
+    (
+        "one site, Metropolis",
+        dict(L=1, T=1.5),
+        dict(
+            mean_mag=1.0,
+            mean_ene=-2.0,
+            binder=1 - 1 / 3,
+            susceptibility=0.0,
+            specific_heat=0.0,
+            correlation_length=0.0,
+            correlation_function=[0.0],
+        ),
+    ),
+    (
+        "one site, Wolff",
+        dict(L=1, T=1.5, use_wolff=True),
+        dict(
+            mean_mag=1.0,
+            mean_ene=-2.0,
+            binder=1 - 1 / 3,
+            susceptibility=0.0,
+            specific_heat=0.0,
+            correlation_length=0.0,
+            correlation_function=[0.0],
+        ),
+    ),
 ]
 
 

@@ -21,8 +21,12 @@ import _ferrosim
 from _ferrosim import Ising2D
 
 ALLOWED = (TypeError, ValueError, OverflowError, MemoryError, RuntimeError)
-FUZZ = settings(max_examples=min(60, settings.default.max_examples), deadline=None,
-                database=None, suppress_health_check=[HealthCheck.too_slow])
+FUZZ = settings(
+    max_examples=min(60, settings.default.max_examples),
+    deadline=None,
+    database=None,
+    suppress_health_check=[HealthCheck.too_slow],
+)
 
 
 class OwnError(Exception):
@@ -102,8 +106,11 @@ class OddIterable:
 
 
 huge_ints = st.integers(min_value=2**31) | st.integers(max_value=-(2**31) - 1)
-any_ints = st.integers() | huge_ints | st.sampled_from([2**31 - 1, -(2**31), 2**32 - 1, 2**32,
-                                                        2**63, 2**64, 10**400])
+any_ints = (
+    st.integers()
+    | huge_ints
+    | st.sampled_from([2**31 - 1, -(2**31), 2**32 - 1, 2**32, 2**63, 2**64, 10**400])
+)
 odd_values = st.sampled_from([RAISE, None, "3", 2.5, float("nan"), 2**70])
 
 # Objects that no int, float or bool rule accepts, or that the rules accept only for some
@@ -128,11 +135,13 @@ def weighted(accepted, refused, weight):
     """Mostly values that the rule accepts, so that calls get past the conversion."""
     # Not one_of: it flattens nested alternatives and draws among all of them alike.
     return st.sampled_from([True] * weight + [False]).flatmap(
-        lambda ok: accepted if ok else refused)
+        lambda ok: accepted if ok else refused
+    )
 
 
 def int_like(ints, weight=5):
     """Objects built around `ints` that the int rule accepts, and objects it refuses."""
+
     def where(fits, convert):  # the NumPy forms exist only for values that fit them
         return ints.map(lambda v: convert(v) if fits(v) else v)
 
@@ -263,9 +272,18 @@ def test_failed_init_leaves_an_instance_that_raises(L, seed):
 
 
 @FUZZ
-@given(name=st.sampled_from(["initialize_spins", "compute_neighbors", "compute_energy",
-                             "magnetization", "get_configuration"]),
-       args=st.lists(float_like() | int_like(sides), min_size=1, max_size=3))
+@given(
+    name=st.sampled_from(
+        [
+            "initialize_spins",
+            "compute_neighbors",
+            "compute_energy",
+            "magnetization",
+            "get_configuration",
+        ]
+    ),
+    args=st.lists(float_like() | int_like(sides), min_size=1, max_size=3),
+)
 def test_methods_without_parameters_refuse_any_argument(name, args):
     model = fresh_model()
     before = model.get_configuration()
@@ -276,9 +294,14 @@ def test_methods_without_parameters_refuse_any_argument(name, args):
 
 
 @FUZZ
-@given(T=float_like(), N_steps=int_like(steps), equ_N=int_like(steps),
-       interval=int_like(any_ints), extra=st.sampled_from([()] * 5 + [(1,)]),
-       L=st.integers(1, 6))
+@given(
+    T=float_like(),
+    N_steps=int_like(steps),
+    equ_N=int_like(steps),
+    interval=int_like(any_ints),
+    extra=st.sampled_from([()] * 5 + [(1,)]),
+    L=st.integers(1, 6),
+)
 def test_do_step_metropolis(T, N_steps, equ_N, interval, extra, L):
     model = fresh_model(L)
     before = model.get_configuration()
@@ -290,8 +313,13 @@ def test_do_step_metropolis(T, N_steps, equ_N, interval, extra, L):
 
 
 @FUZZ
-@given(T=float_like(), N_steps=int_like(steps), interval=int_like(any_ints),
-       extra=st.sampled_from([()] * 5 + [(1,)]), L=st.integers(1, 6))
+@given(
+    T=float_like(),
+    N_steps=int_like(steps),
+    interval=int_like(any_ints),
+    extra=st.sampled_from([()] * 5 + [(1,)]),
+    L=st.integers(1, 6),
+)
 def test_do_step_wolff(T, N_steps, interval, extra, L):
     model = fresh_model(L)
     before = model.get_configuration()
@@ -302,8 +330,10 @@ def test_do_step_wolff(T, N_steps, interval, extra, L):
 
 
 @FUZZ
-@given(name=st.sampled_from(["do_step_metropolis", "do_step_wolff"]),
-       keyword=st.sampled_from(["T", "N_steps", "equ_N", "snapshot_interval", "arg0", "arg3"]))
+@given(
+    name=st.sampled_from(["do_step_metropolis", "do_step_wolff"]),
+    keyword=st.sampled_from(["T", "N_steps", "equ_N", "snapshot_interval", "arg0", "arg3"]),
+)
 def test_run_methods_refuse_keywords(name, keyword):
     model = fresh_model()
     args = (2.0, 3, 3, 1) if name == "do_step_metropolis" else (2.0, 3, 1)
@@ -314,17 +344,23 @@ def test_run_methods_refuse_keywords(name, keyword):
 # The sweep: fuzzed in this one process, every output directory inside a temporary one.
 
 temperature = st.floats(allow_nan=True, allow_infinity=True) | st.integers(-5, 5)
-temperature_items = st.lists(temperature | st.builds(OddFloat, st.floats() | odd_values)
-                             | st.none() | st.text(max_size=2), max_size=3)
+temperature_items = st.lists(
+    temperature | st.builds(OddFloat, st.floats() | odd_values) | st.none() | st.text(max_size=2),
+    max_size=3,
+)
 
 
 @st.composite
 def temperature_collections(draw):
     """(object passed as temps, number of temperatures if it is accepted, or None)."""
     items = draw(st.lists(temperature, max_size=3))
-    kind = draw(st.sampled_from(["list", "tuple", "generator", "set", "array", "range",
-                                 "dict keys", "map", "bytearray"] * 3
-                                + ["odd sequence", "odd iterable", "mixed list", "refused"]))
+    kind = draw(
+        st.sampled_from(
+            ["list", "tuple", "generator", "set", "array", "range", "dict keys", "map", "bytearray"]
+            * 3
+            + ["odd sequence", "odd iterable", "mixed list", "refused"]
+        )
+    )
     if kind == "list":
         return items, len(items)
     if kind == "tuple":
@@ -358,8 +394,13 @@ def temperature_collections(draw):
 @st.composite
 def output_dirs(draw, root):
     """An output directory inside `root`, as str or bytes, or an object the rule refuses."""
-    name = draw(st.text(st.characters(blacklist_characters="/.", blacklist_categories=["Cs"]),
-                        min_size=1, max_size=8))
+    name = draw(
+        st.text(
+            st.characters(blacklist_characters="/.", blacklist_categories=["Cs"]),
+            min_size=1,
+            max_size=8,
+        )
+    )
     kind = draw(st.sampled_from(["str"] * 6 + ["bytes"] * 2 + ["surrogate", "path", "junk"]))
     if kind == "str":
         return os.path.join(root, name)
@@ -380,15 +421,30 @@ def test_run_parallel_metropolis(record_keys, data):
     with tempfile.TemporaryDirectory() as root:
         temps, count = data.draw(temperature_collections(), "temps")
         L = data.draw(int_like(sides, 10), "L")
-        args = [temps, L, data.draw(int_like(steps, 10), "N_steps"),
-                data.draw(int_like(steps, 10), "equ_N"),
-                data.draw(int_like(small_or(st.integers(1, 5), any_ints), 10), "interval"),
-                data.draw(int_like(seeds, 10), "seed_base"), data.draw(output_dirs(root), "out"),
-                data.draw(bool_like(10), "use_wolff"), data.draw(bool_like(10), "save_all")]
+        args = [
+            temps,
+            L,
+            data.draw(int_like(steps, 10), "N_steps"),
+            data.draw(int_like(steps, 10), "equ_N"),
+            data.draw(int_like(small_or(st.integers(1, 5), any_ints), 10), "interval"),
+            data.draw(int_like(seeds, 10), "seed_base"),
+            data.draw(output_dirs(root), "out"),
+            data.draw(bool_like(10), "use_wolff"),
+            data.draw(bool_like(10), "save_all"),
+        ]
         by_keyword = data.draw(st.booleans(), "by keyword")
         if by_keyword:
-            names = ["temps", "L", "N_steps", "equ_N", "snapshot_interval", "seed_base",
-                     "output_dir", "use_wolff", "save_all_configs"]
+            names = [
+                "temps",
+                "L",
+                "N_steps",
+                "equ_N",
+                "snapshot_interval",
+                "seed_base",
+                "output_dir",
+                "use_wolff",
+                "save_all_configs",
+            ]
             result = call(_ferrosim.run_parallel_metropolis, **dict(zip(names, args)))
         else:
             result = call(_ferrosim.run_parallel_metropolis, *args)

@@ -9,10 +9,11 @@ import textwrap
 
 import numpy as np
 import pytest
+from conftest import hand_energy, initial_spins
 
 import _ferrosim
 from _ferrosim import Ising2D
-from conftest import hand_energy, initial_spins
+
 
 def test_module_has_exactly_its_two_attributes():
     public = [name for name in vars(_ferrosim) if not name.startswith("__")]
@@ -117,8 +118,13 @@ def test_side_outside_supported_range_raises_value_error(L):
 
 def test_methods_take_no_arguments():
     model = Ising2D(4)
-    for name in ["initialize_spins", "compute_neighbors", "compute_energy", "magnetization",
-                 "get_configuration"]:
+    for name in [
+        "initialize_spins",
+        "compute_neighbors",
+        "compute_energy",
+        "magnetization",
+        "get_configuration",
+    ]:
         with pytest.raises(TypeError):
             getattr(model, name)(1)
 
@@ -150,9 +156,15 @@ def test_subclass_must_call_base_init():
         Bad()
 
 
-METHOD_CALLS = [("initialize_spins", ()), ("compute_neighbors", ()), ("compute_energy", ()),
-                ("magnetization", ()), ("get_configuration", ()),
-                ("do_step_metropolis", (2.0, 5, 5, 1)), ("do_step_wolff", (2.0, 5, 1))]
+METHOD_CALLS = [
+    ("initialize_spins", ()),
+    ("compute_neighbors", ()),
+    ("compute_energy", ()),
+    ("magnetization", ()),
+    ("get_configuration", ()),
+    ("do_step_metropolis", (2.0, 5, 5, 1)),
+    ("do_step_wolff", (2.0, 5, 1)),
+]
 
 
 @pytest.mark.parametrize("name, args", METHOD_CALLS)
@@ -175,11 +187,14 @@ def test_docstrings_show_the_signatures():
     # pybind11 3.x renders int parameters as "typing.SupportsInt | typing.SupportsIndex".
     int_ = "typing.SupportsInt | typing.SupportsIndex"
     assert Ising2D.__init__.__doc__.startswith(
-        f"__init__(self: _ferrosim.Ising2D, L: {int_}, seed: {int_} = 12345) -> None")
+        f"__init__(self: _ferrosim.Ising2D, L: {int_}, seed: {int_} = 12345) -> None"
+    )
     assert Ising2D.compute_energy.__doc__.startswith(
-        "compute_energy(self: _ferrosim.Ising2D) -> float")
+        "compute_energy(self: _ferrosim.Ising2D) -> float"
+    )
     assert Ising2D.get_configuration.__doc__.startswith(
-        "get_configuration(self: _ferrosim.Ising2D) -> list[int]")
+        "get_configuration(self: _ferrosim.Ising2D) -> list[int]"
+    )
 
 
 def find_other_python():
@@ -216,18 +231,21 @@ def test_other_interpreter_version_is_refused_with_import_error():
             print("imported")
     """)
     result = subprocess.run([other, "-c", script], capture_output=True, text=True, timeout=300)
-    version = subprocess.run([other, "-c", "import sys; print(sys.version)"],
-                             capture_output=True, text=True).stdout.strip()
+    version = subprocess.run(
+        [other, "-c", "import sys; print(sys.version)"], capture_output=True, text=True
+    ).stdout.strip()
     assert result.stdout.strip() == (
         "Python version mismatch: module was compiled for Python 3.12, "
-        f"but the interpreter version is incompatible: {version}.")
+        f"but the interpreter version is incompatible: {version}."
+    )
 
 
 # The sanitizers reserve terabytes of shadow address space themselves, and their operator
 # new reports a failed allocation instead of throwing.
-@pytest.mark.skipif(any(hasattr(ctypes.CDLL(None), f"__{tool}_init")
-                        for tool in ("asan", "tsan")),
-                    reason="a sanitizer cannot run under a capped address space")
+@pytest.mark.skipif(
+    any(hasattr(ctypes.CDLL(None), f"__{tool}_init") for tool in ("asan", "tsan")),
+    reason="a sanitizer cannot run under a capped address space",
+)
 def test_failed_allocation_raises_memory_error_and_leaves_the_process_usable():
     # A child process with a capped address space; L = 4096 needs about 1.4 GB.
     script = textwrap.dedent("""
@@ -245,7 +263,8 @@ def test_failed_allocation_raises_memory_error_and_leaves_the_process_usable():
         print(_ferrosim.Ising2D(8).compute_energy())
     """)
     env = dict(os.environ, OMP_NUM_THREADS="1")
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                            timeout=300, env=env)
+    result = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=300, env=env
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[:3] == ["MemoryError 4096", "MemoryError 23170", "-128.0"]

@@ -42,13 +42,13 @@ def test_failed_constructions_in_a_loop():
 def test_short_sweeps_in_a_loop(tmp_path):
     first = None
     for i in range(30):
-        records = run_parallel_metropolis([1.5, 2.5], 4 + i % 3, 5, 16, 1, 7, str(tmp_path),
-                                          i % 2 == 1, i % 5 == 0)
+        records = run_parallel_metropolis(
+            [1.5, 2.5], 4 + i % 3, 5, 16, 1, 7, str(tmp_path), i % 2 == 1, i % 5 == 0
+        )
         assert [r["T"] for r in records] == [1.5, 2.5]
         if i == 0:
             first = records
-    assert run_parallel_metropolis([1.5, 2.5], 4, 5, 16, 1, 7, str(tmp_path), False,
-                                   True) == first
+    assert run_parallel_metropolis([1.5, 2.5], 4, 5, 16, 1, 7, str(tmp_path), False, True) == first
 
 
 def test_sweep_beside_a_thread_that_makes_and_drops_lattices(tmp_path):

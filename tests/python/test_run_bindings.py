@@ -7,9 +7,9 @@ import threading
 import time
 
 import pytest
+from conftest import WOLFF_EQUILIBRATION_CLUSTERS, hand_energy, initial_spins
 
 from _ferrosim import Ising2D
-from conftest import WOLFF_EQUILIBRATION_CLUSTERS, hand_energy, initial_spins
 
 INT = "typing.SupportsInt | typing.SupportsIndex"
 FLOAT = "typing.SupportsFloat | typing.SupportsIndex"
@@ -101,16 +101,27 @@ def test_wrong_argument_types_and_counts_are_refused(method, args):
 def test_signatures_show_placeholder_names_and_registration_order():
     assert Ising2D.do_step_metropolis.__doc__.startswith(
         f"do_step_metropolis(self: _ferrosim.Ising2D, arg0: {FLOAT}, arg1: {INT}, arg2: {INT}, "
-        f"arg3: {INT}) -> None")
+        f"arg3: {INT}) -> None"
+    )
     assert Ising2D.do_step_wolff.__doc__.startswith(
-        f"do_step_wolff(self: _ferrosim.Ising2D, arg0: {FLOAT}, arg1: {INT}, arg2: {INT}) -> None")
+        f"do_step_wolff(self: _ferrosim.Ising2D, arg0: {FLOAT}, arg1: {INT}, arg2: {INT}) -> None"
+    )
     members = [name for name in vars(Ising2D) if not name.startswith("_")]
-    assert members == ["initialize_spins", "compute_neighbors", "compute_energy", "magnetization",
-                       "do_step_metropolis", "do_step_wolff", "get_configuration"]
+    assert members == [
+        "initialize_spins",
+        "compute_neighbors",
+        "compute_energy",
+        "magnetization",
+        "do_step_metropolis",
+        "do_step_wolff",
+        "get_configuration",
+    ]
 
 
-@pytest.mark.parametrize("L, seed, T, N_steps, equ_N",
-                         [(1, 0, 2.0, 3, 2), (3, 7, 2.269, 3, 5), (4, 11, 1.5, 2, 0), (5, 4, 4.0, 2, 31)])
+@pytest.mark.parametrize(
+    "L, seed, T, N_steps, equ_N",
+    [(1, 0, 2.0, 3, 2), (3, 7, 2.269, 3, 5), (4, 11, 1.5, 2, 0), (5, 4, 4.0, 2, 31)],
+)
 def test_metropolis_follows_the_stream(L, seed, T, N_steps, equ_N):
     model = Ising2D(L, seed)
     model.initialize_spins()
@@ -120,8 +131,10 @@ def test_metropolis_follows_the_stream(L, seed, T, N_steps, equ_N):
     assert model.compute_energy() == hand_energy(spins, L)
 
 
-@pytest.mark.parametrize("L, seed, T, N_steps", [(1, 0, 2.0, 2), (2, 5, 2.269, 3), (4, 9, 2.269, 4),
-                                                 (5, 2, 1.2, 1), (6, 13, 5.0, 3)])
+@pytest.mark.parametrize(
+    "L, seed, T, N_steps",
+    [(1, 0, 2.0, 2), (2, 5, 2.269, 3), (4, 9, 2.269, 4), (5, 2, 1.2, 1), (6, 13, 5.0, 3)],
+)
 def test_wolff_follows_the_stream(L, seed, T, N_steps):
     model = Ising2D(L, seed)
     model.initialize_spins()
@@ -134,8 +147,13 @@ def test_each_run_continues_the_stream_where_the_last_one_stopped():
     L, seed = 5, 8
     model = fresh(L, seed)
     stream, spins = initial_spins(L, seed)
-    for kind, T, N_steps, equ_N in [("m", 2.5, 2, 7), ("w", 2.269, 3, 0), ("m", 3.0, 1, 3),
-                                    ("w", 4.0, 2, 0), ("m", 1e300, 1, 1)]:
+    for kind, T, N_steps, equ_N in [
+        ("m", 2.5, 2, 7),
+        ("w", 2.269, 3, 0),
+        ("m", 3.0, 1, 3),
+        ("w", 4.0, 2, 0),
+        ("m", 1e300, 1, 1),
+    ]:
         if kind == "m":
             model.do_step_metropolis(T, N_steps, equ_N, 0)
             metropolis(stream, spins, L, T, N_steps, equ_N)

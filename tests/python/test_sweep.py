@@ -17,18 +17,45 @@ from mpi4py import MPI  # noqa: F401  (initialises MPI, with MPI_THREAD_MULTIPLE
 from _ferrosim import run_parallel_metropolis
 
 
-def sweep(temps, out, L=4, N_steps=20, equ_N=32, snapshot_interval=5, seed_base=1,
-          use_wolff=False, save_all_configs=False):
-    return run_parallel_metropolis(temps, L, N_steps, equ_N, snapshot_interval, seed_base,
-                                   str(out), use_wolff, save_all_configs)
+def sweep(
+    temps,
+    out,
+    L=4,
+    N_steps=20,
+    equ_N=32,
+    snapshot_interval=5,
+    seed_base=1,
+    use_wolff=False,
+    save_all_configs=False,
+):
+    return run_parallel_metropolis(
+        temps,
+        L,
+        N_steps,
+        equ_N,
+        snapshot_interval,
+        seed_base,
+        str(out),
+        use_wolff,
+        save_all_configs,
+    )
 
 
 def test_docstring_and_signature():
     doc = run_parallel_metropolis.__doc__
     head, _, text = doc.partition("\n\n")
     assert head.startswith("run_parallel_metropolis(temps: ")
-    names = ["temps", "L", "N_steps", "equ_N", "snapshot_interval", "seed_base", "output_dir",
-             "use_wolff", "save_all_configs"]
+    names = [
+        "temps",
+        "L",
+        "N_steps",
+        "equ_N",
+        "snapshot_interval",
+        "seed_base",
+        "output_dir",
+        "use_wolff",
+        "save_all_configs",
+    ]
     positions = [head.index(f"{name}: ") for name in names]
     assert positions == sorted(positions)
     assert head.endswith(") -> list")
@@ -120,8 +147,11 @@ def test_lattice_and_temperature_directories(tmp_path):
     assert sorted(os.listdir(saved)) == ["L_4"]
     assert sorted(os.listdir(saved / "L_4")) == ["T_-1.000", "T_1.500", "T_10.000", "T_2.269"]
     for name in ["T_-1.000", "T_1.500", "T_10.000", "T_2.269"]:
-        assert sorted(os.listdir(saved / "L_4" / name)) == ["step_0.npy", "step_3.npy",
-                                                           "step_6.npy"]
+        assert sorted(os.listdir(saved / "L_4" / name)) == [
+            "step_0.npy",
+            "step_3.npy",
+            "step_6.npy",
+        ]
     spins = np.load(saved / "L_4" / "T_1.500" / "step_6.npy")
     assert spins.dtype == np.int32 and spins.shape == (4, 4)
     assert set(np.unique(spins)) <= {-1, 1}
@@ -130,8 +160,7 @@ def test_lattice_and_temperature_directories(tmp_path):
 def test_snapshots_follow_the_run(tmp_path):
     # At T = 0.01 no Metropolis flip that raises the energy is accepted, so the last
     # snapshot of a long run and of a sweep-long run agree with the record's magnetization.
-    sweep([0.01], tmp_path, L=6, N_steps=1, equ_N=0, snapshot_interval=1,
-          save_all_configs=True)
+    sweep([0.01], tmp_path, L=6, N_steps=1, equ_N=0, snapshot_interval=1, save_all_configs=True)
     spins = np.load(tmp_path / "L_6" / "T_0.010" / "step_0.npy")
     (record,) = sweep([0.01], tmp_path, L=6, N_steps=1, equ_N=0, snapshot_interval=1)
     assert record["mean_mag"] == abs(spins.sum()) / 36
@@ -214,8 +243,17 @@ def test_accepted_temperature_collections(tmp_path, temps, expected):
     ],
 )
 def test_refused_arguments(tmp_path, changes):
-    kwargs = dict(temps=[2.0], L=4, N_steps=1, equ_N=0, snapshot_interval=1, seed_base=0,
-                  output_dir=str(tmp_path / "out"), use_wolff=False, save_all_configs=False)
+    kwargs = dict(
+        temps=[2.0],
+        L=4,
+        N_steps=1,
+        equ_N=0,
+        snapshot_interval=1,
+        seed_base=0,
+        output_dir=str(tmp_path / "out"),
+        use_wolff=False,
+        save_all_configs=False,
+    )
     kwargs.update(changes)
     with pytest.raises(TypeError, match="incompatible function arguments"):
         run_parallel_metropolis(**kwargs)
@@ -225,10 +263,15 @@ def test_refused_arguments(tmp_path, changes):
 def test_other_accepted_scalars(tmp_path):
     base = sweep([2.0], tmp_path, use_wolff=False)
     assert run_parallel_metropolis([2.0], 4, 20, 32, 5, 1, str(tmp_path), None, None) == base
-    assert run_parallel_metropolis([2.0], 4, 20, 32, 5, 1, str(tmp_path), np.bool_(False),
-                                   0.0) == base
-    assert run_parallel_metropolis([2.0], np.int32(4), 20, 32, 5, 1,
-                                   os.fsencode(str(tmp_path)), 0, False) == base
+    assert (
+        run_parallel_metropolis([2.0], 4, 20, 32, 5, 1, str(tmp_path), np.bool_(False), 0.0) == base
+    )
+    assert (
+        run_parallel_metropolis(
+            [2.0], np.int32(4), 20, 32, 5, 1, os.fsencode(str(tmp_path)), 0, False
+        )
+        == base
+    )
     wolff = sweep([2.0], tmp_path, use_wolff=True)
     assert run_parallel_metropolis([2.0], 4, 20, 32, 5, 1, str(tmp_path), Truthy(), 0) == wolff
     assert run_parallel_metropolis([2.0], 4, 20, 32, 5, 1, str(tmp_path), 2, 0) == wolff
@@ -237,17 +280,28 @@ def test_other_accepted_scalars(tmp_path):
 
 def test_output_dir_may_be_path_like(tmp_path):
     expected = sweep([2.0], tmp_path / "str")
-    for name, output_dir in [("path", tmp_path / "path"),
-                             ("text", FsPath(str(tmp_path / "text"))),
-                             ("bytes", FsPath(os.fsencode(tmp_path / "bytes")))]:
+    for name, output_dir in [
+        ("path", tmp_path / "path"),
+        ("text", FsPath(str(tmp_path / "text"))),
+        ("bytes", FsPath(os.fsencode(tmp_path / "bytes"))),
+    ]:
         records = run_parallel_metropolis([2.0], 4, 20, 32, 5, 1, output_dir, False, False)
         assert records == expected
         assert (tmp_path / name / "L_4").is_dir()
 
 
 def test_all_nine_by_keyword_in_any_order_and_none_optional(tmp_path):
-    kwargs = dict(save_all_configs=False, output_dir=str(tmp_path), seed_base=1, L=4,
-                  use_wolff=False, snapshot_interval=5, N_steps=20, temps=[2.0], equ_N=32)
+    kwargs = dict(
+        save_all_configs=False,
+        output_dir=str(tmp_path),
+        seed_base=1,
+        L=4,
+        use_wolff=False,
+        snapshot_interval=5,
+        N_steps=20,
+        temps=[2.0],
+        equ_N=32,
+    )
     assert run_parallel_metropolis(**kwargs) == sweep([2.0], tmp_path)
     positional = [[2.0], 4, 20, 32, 5, 1, str(tmp_path), False]
     assert run_parallel_metropolis(*positional, save_all_configs=False) == sweep([2.0], tmp_path)
@@ -273,18 +327,30 @@ def test_arguments_are_copied_before_the_sweep(tmp_path):
         ({"L": -3}, "L must be between 1 and 23170, got -3"),
         ({"L": 23171}, "L must be between 1 and 23170, got 23171"),
         ({"N_steps": -3}, "N_steps must be at least 0, got -3"),
-        ({"snapshot_interval": 0, "save_all_configs": True},
-         "snapshot_interval must be at least 1"),
+        (
+            {"snapshot_interval": 0, "save_all_configs": True},
+            "snapshot_interval must be at least 1",
+        ),
         # The file system would stop reading the path at the NUL and write elsewhere.
         ({"output_dir": "bad\0elsewhere"}, "output_dir contains an embedded null byte"),
         ({"output_dir": b"bad\0elsewhere"}, "output_dir contains an embedded null byte"),
         ({"output_dir": FsPath("bad\0elsewhere")}, "output_dir contains an embedded null byte"),
     ],
 )
-def test_arguments_that_would_crash_a_worker_raise_value_error(tmp_path, monkeypatch, changes,
-                                                               message):
-    kwargs = dict(temps=[2.0], L=4, N_steps=1, equ_N=0, snapshot_interval=1, seed_base=0,
-                  output_dir="bad", use_wolff=False, save_all_configs=False)
+def test_arguments_that_would_crash_a_worker_raise_value_error(
+    tmp_path, monkeypatch, changes, message
+):
+    kwargs = dict(
+        temps=[2.0],
+        L=4,
+        N_steps=1,
+        equ_N=0,
+        snapshot_interval=1,
+        seed_base=0,
+        output_dir="bad",
+        use_wolff=False,
+        save_all_configs=False,
+    )
     kwargs.update(changes)
     monkeypatch.chdir(tmp_path)
     with pytest.raises(ValueError, match=message):
@@ -357,8 +423,9 @@ if __name__ == "__main__":
 def test_a_sweep_in_a_forked_child_raises_instead_of_hanging(tmp_path):
     script = tmp_path / "forked.py"
     script.write_text(IN_A_FORKED_CHILD)
-    result = subprocess.run([sys.executable, str(script), str(tmp_path)], capture_output=True,
-                            text=True, timeout=120)
+    result = subprocess.run(
+        [sys.executable, str(script), str(tmp_path)], capture_output=True, text=True, timeout=120
+    )
     assert result.returncode == 0, result.stderr
     assert "made by fork()" in result.stdout and "'spawn' start method" in result.stdout
 
@@ -400,8 +467,12 @@ def test_other_python_threads_run_during_a_sweep(tmp_path):
     script = tmp_path / "child.py"
     script.write_text(LOCK_FREE_CHILD)
     try:
-        done = subprocess.run([sys.executable, str(script), str(tmp_path / "out")],
-                              capture_output=True, text=True, timeout=300)
+        done = subprocess.run(
+            [sys.executable, str(script), str(tmp_path / "out")],
+            capture_output=True,
+            text=True,
+            timeout=300,
+        )
     except subprocess.TimeoutExpired:
         pytest.fail("the sweep blocked on its full output pipe: it kept the interpreter lock")
     assert done.returncode == 0, done.stderr
@@ -434,8 +505,9 @@ def observables(abs_m, m2, m4, E, E2, T, N=16):
 @pytest.mark.parametrize("use_wolff", [False, True])
 def test_4x4_observables_agree_with_exact_enumeration(tmp_path, use_wolff):
     T, runs, N = 2.5, 96, 16
-    records = sweep([T] * runs, tmp_path, L=4, N_steps=4000, equ_N=4000, seed_base=99,
-                    use_wolff=use_wolff)
+    records = sweep(
+        [T] * runs, tmp_path, L=4, N_steps=4000, equ_N=4000, seed_base=99, use_wolff=use_wolff
+    )
     # Each record is an independent run; undo its derived values into its run moments.
     per_run = []
     for r in records:

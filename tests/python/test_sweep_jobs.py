@@ -21,12 +21,21 @@ MPIRUN = shutil.which("mpirun")
 _job_numbers = itertools.count()
 # The sanitizers reserve terabytes of shadow address space themselves, and their operator
 # new reports a failed allocation instead of throwing.
-UNDER_SANITIZER = any(hasattr(ctypes.CDLL(None), f"__{tool}_init")
-                      for tool in ("asan", "tsan"))
+UNDER_SANITIZER = any(hasattr(ctypes.CDLL(None), f"__{tool}_init") for tool in ("asan", "tsan"))
 
 
-def run_job(tmp_path, nprocs, sweeps, threads=None, env=None, timeout=300, launch=None,
-            mpirun_options=(), interrupt_mpirun_once=None, **options):
+def run_job(
+    tmp_path,
+    nprocs,
+    sweeps,
+    threads=None,
+    env=None,
+    timeout=300,
+    launch=None,
+    mpirun_options=(),
+    interrupt_mpirun_once=None,
+    **options,
+):
     """Runs sweep_job.py on nprocs processes; returns per-rank outcomes and standard outputs.
     `launch` replaces the mpirun command (to start it elsewhere), `mpirun_options` add to it;
     mpirun gets SIGINT, as from Ctrl-C, once the path `interrupt_mpirun_once` exists."""
@@ -36,15 +45,28 @@ def run_job(tmp_path, nprocs, sweeps, threads=None, env=None, timeout=300, launc
     spec.write_text(json.dumps({"sweeps": sweeps, "out": str(out), **options}))
     environment = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
     environment.update(env or {})
-    command = [*(launch or [MPIRUN]), "--oversubscribe", "--bind-to", "none", "-n", str(nprocs),
-               *mpirun_options]
+    command = [
+        *(launch or [MPIRUN]),
+        "--oversubscribe",
+        "--bind-to",
+        "none",
+        "-n",
+        str(nprocs),
+        *mpirun_options,
+    ]
     if threads is not None:
         command += ["-x", f"OMP_NUM_THREADS={threads}"]
     command += [sys.executable, str(JOB), str(spec)]
     # A hang fails the test instead of stalling the suite. mpirun is stopped with SIGTERM,
     # which it passes on to its processes; a SIGKILL would leave them spinning in MPI.
-    proc = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    proc = subprocess.Popen(
+        command,
+        env=environment,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
 
     def interrupt_mpirun():
         while not interrupt_mpirun_once.exists() and proc.poll() is None:
@@ -65,15 +87,23 @@ def run_job(tmp_path, nprocs, sweeps, threads=None, env=None, timeout=300, launc
         pytest.fail(f"the job did not finish within {timeout} s")
     missing = [r for r in range(nprocs) if not (out / f"rank{r}.json").exists()]
     assert not missing, f"ranks {missing} wrote nothing\n{stdout}\n{stderr}"
-    outcomes = [json.loads((out / f"rank{r}.json").read_text())["outcomes"]
-                for r in range(nprocs)]
+    outcomes = [json.loads((out / f"rank{r}.json").read_text())["outcomes"] for r in range(nprocs)]
     stdouts = [(out / f"stdout{r}.txt").read_bytes().decode() for r in range(nprocs)]
     return outcomes, stdouts
 
 
 def sweep_args(temps, out, **changes):
-    args = dict(temps=temps, L=6, N_steps=30, equ_N=100, snapshot_interval=1, seed_base=17,
-                output_dir=str(out), use_wolff=False, save_all_configs=False)
+    args = dict(
+        temps=temps,
+        L=6,
+        N_steps=30,
+        equ_N=100,
+        snapshot_interval=1,
+        seed_base=17,
+        output_dir=str(out),
+        use_wolff=False,
+        save_all_configs=False,
+    )
     args.update(changes)
     return args
 
@@ -83,8 +113,11 @@ def test_records_do_not_depend_on_processes_or_threads(tmp_path):
     temps = [1.5 + 0.1 * i for i in range(11)]
     # The last sweep's lattices are large enough for the transforms of the correlation
     # function to take their general code paths, so that its bits are held to the layout.
-    sweeps = [sweep_args(temps, tmp_path), sweep_args(temps, tmp_path, use_wolff=True),
-              sweep_args(temps, tmp_path, L=64, N_steps=20, use_wolff=True)]
+    sweeps = [
+        sweep_args(temps, tmp_path),
+        sweep_args(temps, tmp_path, use_wolff=True),
+        sweep_args(temps, tmp_path, L=64, N_steps=20, use_wolff=True),
+    ]
     reference = None
     for nprocs, threads in [(1, 1), (1, 2), (1, 3), (2, 1), (2, 3), (3, 2), (4, 1), (4, 3)]:
         outcomes, _ = run_job(tmp_path, nprocs, sweeps, threads=threads)
@@ -113,10 +146,19 @@ def last_drawn_line(stdout):
 
 
 @pytest.mark.skipif(MPIRUN is None, reason="needs mpirun")
-@pytest.mark.parametrize("case", ["lattice directory", "temperature directory",
-                                  "two temperature directories", "snapshot file",
-                                  pytest.param("memory", marks=pytest.mark.skipif(
-                                      UNDER_SANITIZER, reason="needs a capped address space"))])
+@pytest.mark.parametrize(
+    "case",
+    [
+        "lattice directory",
+        "temperature directory",
+        "two temperature directories",
+        "snapshot file",
+        pytest.param(
+            "memory",
+            marks=pytest.mark.skipif(UNDER_SANITIZER, reason="needs a capped address space"),
+        ),
+    ],
+)
 def test_failures_are_raised_on_every_process(tmp_path, case):
     temps = [1.0, 1.5, 2.0, 2.5]  # process 0 takes indices 0 and 1, process 1 takes 2 and 3
     out = tmp_path / "out"
@@ -137,8 +179,7 @@ def test_failures_are_raised_on_every_process(tmp_path, case):
         L = 2048  # about 400 MB per lattice; process 1 may add only 64 MB to its address space
         options = {"memory_cap_rank": 1, "memory_cap_sweep": 1, "memory_headroom_mb": 64}
         temps = [2.0, 2.0]
-    args = sweep_args(temps, out, L=L, save_all_configs=case != "memory", N_steps=3,
-                      equ_N=0)
+    args = sweep_args(temps, out, L=L, save_all_configs=case != "memory", N_steps=3, equ_N=0)
     # A first sweep that succeeds, then the failing one, then one that must not run.
     sweeps = [sweep_args([2.0], tmp_path / "ok"), args, sweep_args([2.0], tmp_path / "ok")]
     outcomes, (stdout, other_stdout) = run_job(tmp_path, 2, sweeps, timeout=300, **options)
@@ -177,21 +218,35 @@ def test_failures_are_raised_on_every_process(tmp_path, case):
     [
         ({"mpi": "none"}, {}, {}, ("RuntimeError", "MPI is not initialised")),
         ({"mpi": "finalized"}, {}, {}, ("RuntimeError", "already been finalised")),
-        ({"thread_level": "funneled"}, {}, {},
-         ("RuntimeError", "initialised with MPI_THREAD_FUNNELED")),
-        ({"thread_level": "single"}, {}, {},
-         ("RuntimeError", "initialised with MPI_THREAD_SINGLE")),
+        (
+            {"thread_level": "funneled"},
+            {},
+            {},
+            ("RuntimeError", "initialised with MPI_THREAD_FUNNELED"),
+        ),
+        (
+            {"thread_level": "single"},
+            {},
+            {},
+            ("RuntimeError", "initialised with MPI_THREAD_SINGLE"),
+        ),
         ({}, {}, {"L": 0}, ("ValueError", "L must be between 1 and 23170, got 0")),
         ({}, {}, {"L": 23171}, ("ValueError", "L must be between 1 and 23170, got 23171")),
-        ({}, {}, {"snapshot_interval": 0, "save_all_configs": True},
-         ("ValueError", "snapshot_interval must be at least 1")),
+        (
+            {},
+            {},
+            {"snapshot_interval": 0, "save_all_configs": True},
+            ("ValueError", "snapshot_interval must be at least 1"),
+        ),
     ],
 )
-def test_unusable_mpi_or_arguments_raise_on_every_process(tmp_path, options, env, changes,
-                                                          expected):
+def test_unusable_mpi_or_arguments_raise_on_every_process(
+    tmp_path, options, env, changes, expected
+):
     out = tmp_path / "out"
-    outcomes, _ = run_job(tmp_path, 2, [sweep_args([2.0, 2.5, 3.0], out, **changes)],
-                          env=env, timeout=300, **options)
+    outcomes, _ = run_job(
+        tmp_path, 2, [sweep_args([2.0, 2.5, 3.0], out, **changes)], env=env, timeout=300, **options
+    )
     for outcome in outcomes:
         kind, message = error_of(outcome)
         assert kind == expected[0] and expected[1] in message, message
@@ -212,15 +267,23 @@ def test_an_interrupted_process_stops_the_whole_sweep(tmp_path, nprocs):
     # Half a minute of work per temperature on a fast machine, unless every process stops
     # its runs at their next update unit.
     temps = [2.0 + 0.25 * i for i in range(2 * nprocs)]
-    args = sweep_args(temps, tmp_path / "out", L=32, N_steps=1_000_000, equ_N=0,
-                      save_all_configs=True, snapshot_interval=500)
+    args = sweep_args(
+        temps,
+        tmp_path / "out",
+        L=32,
+        N_steps=1_000_000,
+        equ_N=0,
+        save_all_configs=True,
+        snapshot_interval=500,
+    )
     outcomes, stdouts = run_job(tmp_path, nprocs, [args], threads=2, interrupt_rank=1)
     assert error_of(outcomes[1]) == ("KeyboardInterrupt", "")
     for rank in {0, nprocs - 1} - {1}:
         assert error_of(outcomes[rank]) == (
             "RuntimeError",
             "run_parallel_metropolis: process 1 was interrupted and raised the cause; "
-            "the sweep stopped")
+            "the sweep stopped",
+        )
     # Process 0's final line shows what the job finished: nothing.
     last = last_drawn_line(stdouts[0])
     assert last.endswith("\n") and last.startswith("[>  "), last
@@ -233,6 +296,12 @@ def test_an_interrupted_process_stops_the_whole_sweep(tmp_path, nprocs):
 def test_ctrl_c_on_mpirun_reaches_every_process(tmp_path):
     # mpirun ends its processes with SIGTERM, which this program turns into KeyboardInterrupt.
     args = sweep_args([2.0] * 4, tmp_path / "out", L=32, N_steps=1_000_000, equ_N=0)
-    outcomes, _ = run_job(tmp_path, 2, [args], threads=2, sigterm_interrupts=True,
-                          interrupt_mpirun_once=tmp_path / "out" / "L_32")
+    outcomes, _ = run_job(
+        tmp_path,
+        2,
+        [args],
+        threads=2,
+        sigterm_interrupts=True,
+        interrupt_mpirun_once=tmp_path / "out" / "L_32",
+    )
     assert [error_of(outcome) for outcome in outcomes] == [("KeyboardInterrupt", "")] * 2

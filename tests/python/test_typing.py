@@ -17,19 +17,34 @@ INSTALLED_STUB = Path(_ferrosim.__file__).parent / "_ferrosim-stubs" / "__init__
 
 
 def mypy(*arguments, cwd, cache):
-    command = [sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
-               "--cache-dir", str(cache), *map(str, arguments)]
+    command = [
+        sys.executable,
+        "-m",
+        "mypy",
+        "--strict",
+        "--no-error-summary",
+        "--cache-dir",
+        str(cache),
+        *map(str, arguments),
+    ]
     return subprocess.run(command, capture_output=True, text=True, timeout=240, cwd=cwd)
 
 
 def test_stub_package_is_installed_beside_the_module():
-    assert INSTALLED_STUB.read_text() == (ROOT / "stubs" / "_ferrosim-stubs" / "__init__.pyi").read_text()
+    assert (
+        INSTALLED_STUB.read_text()
+        == (ROOT / "stubs" / "_ferrosim-stubs" / "__init__.pyi").read_text()
+    )
 
 
-@pytest.mark.parametrize("targets, cwd", [
-    (["example.py"], TYPING),
-    (["demo.py", "ferrosim_demo"], ROOT / "examples"),
-], ids=["typed-example", "demo-program"])
+@pytest.mark.parametrize(
+    "targets, cwd",
+    [
+        (["example.py"], TYPING),
+        (["demo.py", "ferrosim_demo"], ROOT / "examples"),
+    ],
+    ids=["typed-example", "demo-program"],
+)
 def test_typed_programs_pass_strict_mypy(targets, cwd, tmp_path):
     done = mypy(*targets, cwd=cwd, cache=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
@@ -37,8 +52,11 @@ def test_typed_programs_pass_strict_mypy(targets, cwd, tmp_path):
 
 def test_misuse_is_reported_on_exactly_the_marked_lines(tmp_path):
     source = (TYPING / "misuse.py").read_text().splitlines()
-    expected = {n: line.split("# error:")[1].strip()
-                for n, line in enumerate(source, start=1) if "# error:" in line}
+    expected = {
+        n: line.split("# error:")[1].strip()
+        for n, line in enumerate(source, start=1)
+        if "# error:" in line
+    }
     done = mypy("misuse.py", cwd=TYPING, cache=tmp_path)
     assert done.returncode == 1, done.stdout + done.stderr
     reported: dict[int, list[str]] = {}
@@ -53,16 +71,28 @@ def test_misuse_is_reported_on_exactly_the_marked_lines(tmp_path):
 
 def test_stubtest_finds_every_name_of_the_module(tmp_path):
     done = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "_ferrosim",
-         "--allowlist", str(TYPING / "stubtest-allowlist.txt"), "--mypy-config-file", "/dev/null"],
-        capture_output=True, text=True, timeout=240, cwd=tmp_path)
+        [
+            sys.executable,
+            "-m",
+            "mypy.stubtest",
+            "_ferrosim",
+            "--allowlist",
+            str(TYPING / "stubtest-allowlist.txt"),
+            "--mypy-config-file",
+            "/dev/null",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=240,
+        cwd=tmp_path,
+    )
     assert done.returncode == 0, done.stdout + done.stderr
 
 
 def runtime_signature(function):
     """(name, has default, positional only) of each parameter, from the binding's docstring."""
     first = function.__doc__.strip().splitlines()[0]
-    inner = first[first.index("(") + 1: first.rindex(") ->")]
+    inner = first[first.index("(") + 1 : first.rindex(") ->")]
     parameters = []
     for part in re.split(r",\s*(?![^\[]*\])", inner):
         name = part.split(":")[0].strip()
@@ -80,7 +110,9 @@ def stub_signature(node):
 def test_stub_signatures_match_the_runtime():
     tree = ast.parse(INSTALLED_STUB.read_text())
     stub = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
-    (cls,) = [node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == "Ising2D"]
+    (cls,) = [
+        node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == "Ising2D"
+    ]
     members = {node.name: node for node in cls.body if isinstance(node, ast.FunctionDef)}
     public = sorted(n for n in vars(_ferrosim.Ising2D) if not n.startswith("_")) + ["__init__"]
     assert sorted(members) == sorted(public)
@@ -97,7 +129,11 @@ def test_stub_signatures_match_the_runtime():
 
 
 def test_typed_example_runs_against_the_real_module(tmp_path):
-    done = subprocess.run([sys.executable, str(TYPING / "example.py"), str(tmp_path / "out")],
-                          capture_output=True, text=True, timeout=300)
+    done = subprocess.run(
+        [sys.executable, str(TYPING / "example.py"), str(tmp_path / "out")],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert done.returncode == 0, done.stdout + done.stderr
     assert "typed example ran: 4 values" in done.stdout

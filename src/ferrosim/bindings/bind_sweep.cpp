@@ -106,9 +106,9 @@ py::list sweep(const std::vector<double>& temps, int L, int N_steps, int equ_N,
         // through the signal check, so other Python threads run for its whole length.
         // Leaving by an exception retakes the lock before the exception is translated.
         py::gil_scoped_release release;
-        records = run_parallel_metropolis(temps, L, N_steps, equ_N, snapshot_interval,
-                                          seed_base, output_dir.text, use_wolff,
-                                          save_all_configs, [&signals] { return signals(); });
+        records = run_parallel_metropolis(temps, L, N_steps, equ_N, snapshot_interval, seed_base,
+                                          output_dir.text, use_wolff, save_all_configs,
+                                          [&signals] { return signals(); });
     } catch (const SweepInterrupted&) {
         if (signals.raised()) throw std::move(*signals.raised());
         throw;

@@ -19,10 +19,13 @@ struct AcceptanceThreshold {
     std::uint64_t below = 0;
     std::uint64_t all = 0;  // 1 when every draw is accepted, else 0
 
-    bool accepts(std::uint64_t x) const { return (static_cast<std::uint64_t>(x < below) | all) != 0; }
+    bool accepts(std::uint64_t x) const {
+        return (static_cast<std::uint64_t>(x < below) | all) != 0;
+    }
 
     static double unit(std::uint64_t x) {
-        return UniformReal::unit_from_outputs(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(x >> 32));
+        return UniformReal::unit_from_outputs(static_cast<std::uint32_t>(x),
+                                              static_cast<std::uint32_t>(x >> 32));
     }
 
     // The smallest X with u(X) >= w, found by bisection on the monotone u itself.

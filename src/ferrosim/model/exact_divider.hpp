@@ -42,7 +42,9 @@ public:
     RowDivider() = default;
     explicit RowDivider(std::uint32_t L) : magic_(((std::uint64_t{1} << shift) + L - 1) / L) {}
 
-    std::uint32_t operator()(std::uint32_t n) const { return static_cast<std::uint32_t>((n * magic_) >> shift); }
+    std::uint32_t operator()(std::uint32_t n) const {
+        return static_cast<std::uint32_t>((n * magic_) >> shift);
+    }
     std::uint64_t magic() const { return magic_; }
 
 private:

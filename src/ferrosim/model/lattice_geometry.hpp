@@ -16,15 +16,19 @@ public:
     explicit LatticeGeometry(std::int32_t L)
         : L_(static_cast<std::uint32_t>(L)),
           last_column_(static_cast<std::uint32_t>(L) - 1),
-          last_row_start_(static_cast<std::uint32_t>(L) * static_cast<std::uint32_t>(L) - static_cast<std::uint32_t>(L)),
+          last_row_start_(static_cast<std::uint32_t>(L) * static_cast<std::uint32_t>(L) -
+                          static_cast<std::uint32_t>(L)),
           row_of_(static_cast<std::uint32_t>(L)) {}
 
     // Unsigned 32-bit indices: they widen to addresses for free, without sign extension.
-    void neighbours(std::uint32_t k, std::uint32_t out[4]) const { neighbours(k, out, L_, last_column_, last_row_start_, row_of_); }
+    void neighbours(std::uint32_t k, std::uint32_t out[4]) const {
+        neighbours(k, out, L_, last_column_, last_row_start_, row_of_);
+    }
 
     // The same with the constants passed in, for hot loops that keep them in registers.
-    static void neighbours(std::uint32_t k, std::uint32_t out[4], std::uint32_t L, std::uint32_t last_column,
-                           std::uint32_t last_row_start, RowDivider row_of) {
+    static void neighbours(std::uint32_t k, std::uint32_t out[4], std::uint32_t L,
+                           std::uint32_t last_column, std::uint32_t last_row_start,
+                           RowDivider row_of) {
         const std::uint32_t x = k - row_of(k) * L;
         out[0] = x == last_column ? k - last_column : k + 1;
         out[1] = x == 0 ? k + last_column : k - 1;

@@ -47,7 +47,8 @@ struct PreparedBlock {
 // dE = 2 s h exceeds the draw. Weights of dE <= 0 are 1.0 and always win, so only the
 // tests of dE = +4 and +8 depend on the draw: for s = +1 they are h = 2 and 4 (bits 6
 // and 8), for s = -1 they are h = -2 and -4 (bits 11 and 9).
-constexpr std::uint32_t always_accepted = (1u << 0) | (1u << 2) | (1u << 4) | (1u << 13) | (1u << 15) | (1u << 17);
+constexpr std::uint32_t always_accepted =
+    (1u << 0) | (1u << 2) | (1u << 4) | (1u << 13) | (1u << 15) | (1u << 17);
 constexpr std::uint32_t accepted_at_plus4 = (1u << 6) | (1u << 11);
 constexpr std::uint32_t accepted_at_plus8 = (1u << 8) | (1u << 9);
 

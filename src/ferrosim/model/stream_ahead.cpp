@@ -7,7 +7,8 @@
 
 namespace ferrosim {
 
-StreamAhead::StreamAhead(Pcg32& rng) : rng_(rng), start_state_(rng.state), use_avx2_(avx2_available()) {
+StreamAhead::StreamAhead(Pcg32& rng)
+    : rng_(rng), start_state_(rng.state), use_avx2_(avx2_available()) {
     // A = a^16 and C = c (a^15 + ... + 1): the state sixteen steps on from x is A x + C.
     plus_ = rng.advanced_state(0, lanes);
     mult_ = rng.advanced_state(1, lanes) - plus_;
@@ -91,15 +92,18 @@ __attribute__((target("avx2"))) inline __m256i output4(__m256i old) {
 
 }  // namespace
 
-__attribute__((target("avx2"))) void StreamAhead::generate_avx2(std::uint64_t* states, std::uint64_t mult,
-                                                               std::uint64_t plus, std::uint32_t* out,
-                                                               std::size_t rounds) {
+__attribute__((target("avx2"))) void StreamAhead::generate_avx2(std::uint64_t* states,
+                                                                std::uint64_t mult,
+                                                                std::uint64_t plus,
+                                                                std::uint32_t* out,
+                                                                std::size_t rounds) {
     const __m256i m_lo = _mm256_set1_epi64x(static_cast<long long>(mult & 0xFFFFFFFFu));
     const __m256i m_hi = _mm256_set1_epi64x(static_cast<long long>(mult >> 32));
     const __m256i add = _mm256_set1_epi64x(static_cast<long long>(plus));
     constexpr int vectors = lanes / 4;
     __m256i s[vectors];
-    for (int v = 0; v < vectors; ++v) s[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(states + 4 * v));
+    for (int v = 0; v < vectors; ++v)
+        s[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(states + 4 * v));
     for (std::size_t r = 0; r < rounds; ++r, out += lanes) {
         for (int v = 0; v < vectors; v += 2) {
             // Low halves of a's four lanes, then of b's: [a0 a1 b0 b1 | a2 a3 b2 b3], then
@@ -107,11 +111,13 @@ __attribute__((target("avx2"))) void StreamAhead::generate_avx2(std::uint64_t* s
             const __m256 a = _mm256_castsi256_ps(output4(s[v]));
             const __m256 b = _mm256_castsi256_ps(output4(s[v + 1]));
             const __m256i ab = _mm256_castps_si256(_mm256_shuffle_ps(a, b, 0x88));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * v), _mm256_permute4x64_epi64(ab, 0xD8));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * v),
+                                _mm256_permute4x64_epi64(ab, 0xD8));
         }
         for (int v = 0; v < vectors; ++v) s[v] = _mm256_add_epi64(mul_lo64(s[v], m_lo, m_hi), add);
     }
-    for (int v = 0; v < vectors; ++v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(states + 4 * v), s[v]);
+    for (int v = 0; v < vectors; ++v)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(states + 4 * v), s[v]);
 }
 
 }  // namespace ferrosim

@@ -23,7 +23,7 @@ namespace ferrosim {
 // exactly where drawing one number at a time would have left it.
 class StreamAhead {
 public:
-    static constexpr std::size_t block = 2048;     // outputs generated per refill
+    static constexpr std::size_t block = 2048;      // outputs generated per refill
     static constexpr std::size_t max_margin = 256;  // most outputs a caller may ask to see
 
     explicit StreamAhead(Pcg32& rng);

@@ -18,28 +18,44 @@ constexpr const char* reset_code = "\x1b[00m";
 
 const char* colour_code(Colour colour) {
     switch (colour) {
-        case Colour::black: return "\x1b[30m";
-        case Colour::red: return "\x1b[31m";
-        case Colour::green: return "\x1b[32m";
-        case Colour::yellow: return "\x1b[33m";
-        case Colour::blue: return "\x1b[34m";
-        case Colour::magenta: return "\x1b[35m";
-        case Colour::cyan: return "\x1b[36m";
-        case Colour::white: return "\x1b[37m";
+        case Colour::black:
+            return "\x1b[30m";
+        case Colour::red:
+            return "\x1b[31m";
+        case Colour::green:
+            return "\x1b[32m";
+        case Colour::yellow:
+            return "\x1b[33m";
+        case Colour::blue:
+            return "\x1b[34m";
+        case Colour::magenta:
+            return "\x1b[35m";
+        case Colour::cyan:
+            return "\x1b[36m";
+        case Colour::white:
+            return "\x1b[37m";
     }
     return "";  // a value cast from outside the enumeration draws in the terminal's colour
 }
 
 const char* style_code(Style style) {
     switch (style) {
-        case Style::bold: return "\x1b[1m";
-        case Style::faint: return "\x1b[2m";
-        case Style::italic: return "\x1b[3m";
-        case Style::underline: return "\x1b[4m";
-        case Style::blink: return "\x1b[5m";
-        case Style::reverse: return "\x1b[7m";
-        case Style::concealed: return "\x1b[8m";
-        case Style::crossed_out: return "\x1b[9m";
+        case Style::bold:
+            return "\x1b[1m";
+        case Style::faint:
+            return "\x1b[2m";
+        case Style::italic:
+            return "\x1b[3m";
+        case Style::underline:
+            return "\x1b[4m";
+        case Style::blink:
+            return "\x1b[5m";
+        case Style::reverse:
+            return "\x1b[7m";
+        case Style::concealed:
+            return "\x1b[8m";
+        case Style::crossed_out:
+            return "\x1b[9m";
     }
     return "";
 }
@@ -61,22 +77,38 @@ std::int64_t system_clock_ns() {
 ConsoleProgressBar::ConsoleProgressBar() : stream_(&std::cout), column_query_(terminal_columns) {}
 
 void ConsoleProgressBar::set_width(std::uint64_t width) { set_locked(width_, width); }
-void ConsoleProgressBar::set_open_text(std::string text) { set_locked(open_text_, std::move(text)); }
-void ConsoleProgressBar::set_fill_text(std::string text) { set_locked(fill_text_, std::move(text)); }
-void ConsoleProgressBar::set_head_text(std::string text) { set_locked(head_text_, std::move(text)); }
-void ConsoleProgressBar::set_rest_text(std::string text) { set_locked(rest_text_, std::move(text)); }
-void ConsoleProgressBar::set_close_text(std::string text) { set_locked(close_text_, std::move(text)); }
+void ConsoleProgressBar::set_open_text(std::string text) {
+    set_locked(open_text_, std::move(text));
+}
+void ConsoleProgressBar::set_fill_text(std::string text) {
+    set_locked(fill_text_, std::move(text));
+}
+void ConsoleProgressBar::set_head_text(std::string text) {
+    set_locked(head_text_, std::move(text));
+}
+void ConsoleProgressBar::set_rest_text(std::string text) {
+    set_locked(rest_text_, std::move(text));
+}
+void ConsoleProgressBar::set_close_text(std::string text) {
+    set_locked(close_text_, std::move(text));
+}
 void ConsoleProgressBar::set_prefix(std::string text) { set_locked(prefix_, std::move(text)); }
 void ConsoleProgressBar::set_postfix(std::string text) { set_locked(postfix_, std::move(text)); }
 void ConsoleProgressBar::set_colour(std::optional<Colour> colour) { set_locked(colour_, colour); }
-void ConsoleProgressBar::set_styles(std::vector<Style> styles) { set_locked(styles_, std::move(styles)); }
+void ConsoleProgressBar::set_styles(std::vector<Style> styles) {
+    set_locked(styles_, std::move(styles));
+}
 void ConsoleProgressBar::set_show_percent(bool show) { set_locked(show_percent_, show); }
 void ConsoleProgressBar::set_show_elapsed(bool show) { set_locked(show_elapsed_, show); }
 void ConsoleProgressBar::set_show_remaining(bool show) { set_locked(show_remaining_, show); }
-void ConsoleProgressBar::set_max_progress(std::uint64_t max_progress) { set_locked(max_progress_, max_progress); }
+void ConsoleProgressBar::set_max_progress(std::uint64_t max_progress) {
+    set_locked(max_progress_, max_progress);
+}
 void ConsoleProgressBar::set_stream(std::ostream& stream) { set_locked(stream_, &stream); }
 void ConsoleProgressBar::set_clock(Clock clock) { set_locked(clock_, clock); }
-void ConsoleProgressBar::set_column_query(ColumnQuery column_query) { set_locked(column_query_, column_query); }
+void ConsoleProgressBar::set_column_query(ColumnQuery column_query) {
+    set_locked(column_query_, column_query);
+}
 
 void ConsoleProgressBar::set_progress(std::uint64_t n) {
     {
@@ -147,9 +179,9 @@ void ConsoleProgressBar::write_cells(std::ostream& out) const {
 std::int64_t ConsoleProgressBar::remaining() const {
     std::int64_t projected = 0;
     if (progress_ != 0) {
-        const float total = std::ceil(static_cast<float>(elapsed_) *
-                                      static_cast<float>(max_progress_) /
-                                      static_cast<float>(progress_));
+        const float total =
+            std::ceil(static_cast<float>(elapsed_) * static_cast<float>(max_progress_) /
+                      static_cast<float>(progress_));
         // 2^63 is exact in single precision; beyond it the estimate saturates.
         constexpr float limit = 9223372036854775808.0f;
         projected = total >= limit    ? std::numeric_limits<std::int64_t>::max()
@@ -175,13 +207,17 @@ std::string ConsoleProgressBar::postfix_text() const {
     // Without a recorded start there is no time to show; the placeholder has no "m".
     if (show_elapsed_) {
         text << " [";
-        if (start_recorded_) format_duration(text, elapsed_);
-        else text << "00:00s";
+        if (start_recorded_)
+            format_duration(text, elapsed_);
+        else
+            text << "00:00s";
     }
     if (show_remaining_) {
         text << (show_elapsed_ ? "<" : " [");
-        if (start_recorded_) format_duration(text, remaining());
-        else text << "00:00s";
+        if (start_recorded_)
+            format_duration(text, remaining());
+        else
+            text << "00:00s";
         text << ']';
     } else if (show_elapsed_) {
         text << ']';
@@ -218,11 +254,10 @@ void ConsoleProgressBar::render() {
     } else {
         // 32-bit signed arithmetic, computed modulo 2^32 so that absurd settings wrap rather
         // than overflow.
-        const std::uint32_t used = static_cast<std::uint32_t>(prefix_width) +
-                                   static_cast<std::uint32_t>(postfix_width) +
-                                   static_cast<std::uint32_t>(width_) +
-                                   static_cast<std::uint32_t>(open_text_.size()) +
-                                   static_cast<std::uint32_t>(close_text_.size());
+        const std::uint32_t used =
+            static_cast<std::uint32_t>(prefix_width) + static_cast<std::uint32_t>(postfix_width) +
+            static_cast<std::uint32_t>(width_) + static_cast<std::uint32_t>(open_text_.size()) +
+            static_cast<std::uint32_t>(close_text_.size());
         const auto gap = static_cast<std::int32_t>(static_cast<std::uint32_t>(cols) - used);
         if (gap > 0) out << std::string(static_cast<std::size_t>(gap), ' ') << '\r';
     }

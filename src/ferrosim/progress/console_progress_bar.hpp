@@ -15,7 +15,16 @@ enum class Colour : int { black = 0, red, green, yellow, blue, magenta, cyan, wh
 
 // Text attributes of the line; the values are not the rendition numbers (reverse video is
 // 7, and 6, rapid blink, is skipped).
-enum class Style : int { bold = 0, faint, italic, underline, blink, reverse, concealed, crossed_out };
+enum class Style : int {
+    bold = 0,
+    faint,
+    italic,
+    underline,
+    blink,
+    reverse,
+    concealed,
+    crossed_out
+};
 
 // Nanoseconds of the system (wall) clock since its epoch.
 std::int64_t system_clock_ns();

@@ -12,9 +12,9 @@ namespace {
 bool is_zero_width(char32_t code_point) {
     // First range whose last code point is not below code_point; it holds code_point
     // exactly when it also starts at or before it.
-    const auto range = std::lower_bound(
-        zero_width_ranges.begin(), zero_width_ranges.end(), code_point,
-        [](const CodePointRange& r, char32_t c) { return r.last < c; });
+    const auto range =
+        std::lower_bound(zero_width_ranges.begin(), zero_width_ranges.end(), code_point,
+                         [](const CodePointRange& r, char32_t c) { return r.last < c; });
     return range != zero_width_ranges.end() && range->first <= code_point;
 }
 
@@ -47,8 +47,7 @@ int display_width(const std::string& text) {
         const std::size_t used = std::mbrtowc(&wide, next, left, &state);
         if (used == 0) break;  // NUL
         // An invalid or truncated sequence: its columns are unknown, like a control's.
-        if (used == static_cast<std::size_t>(-1) || used == static_cast<std::size_t>(-2))
-            return -1;
+        if (used == static_cast<std::size_t>(-1) || used == static_cast<std::size_t>(-2)) return -1;
         const int columns = code_point_width(static_cast<char32_t>(wide));
         if (columns < 0) return -1;
         width += columns;

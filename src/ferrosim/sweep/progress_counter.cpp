@@ -15,8 +15,8 @@ int create_window_returning_errors(void* base, MPI_Aint bytes, MPI_Win* window) 
     MPI_Errhandler host_handler = MPI_ERRHANDLER_NULL;
     MPI_Comm_get_errhandler(MPI_COMM_WORLD, &host_handler);
     MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
-    const int status = MPI_Win_create(base, bytes, sizeof(int), MPI_INFO_NULL, MPI_COMM_WORLD,
-                                      window);
+    const int status =
+        MPI_Win_create(base, bytes, sizeof(int), MPI_INFO_NULL, MPI_COMM_WORLD, window);
     MPI_Comm_set_errhandler(MPI_COMM_WORLD, host_handler);
     MPI_Errhandler_free(&host_handler);
     return status;

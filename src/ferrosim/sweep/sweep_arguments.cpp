@@ -10,15 +10,24 @@ namespace ferrosim {
 
 const char* argument_name(SweepArgument argument) {
     switch (argument) {
-        case SweepArgument::temps: return "temps";
-        case SweepArgument::L: return "L";
-        case SweepArgument::N_steps: return "N_steps";
-        case SweepArgument::equ_N: return "equ_N";
-        case SweepArgument::snapshot_interval: return "snapshot_interval";
-        case SweepArgument::seed_base: return "seed_base";
-        case SweepArgument::output_dir: return "output_dir";
-        case SweepArgument::use_wolff: return "use_wolff";
-        case SweepArgument::save_all_configs: return "save_all_configs";
+        case SweepArgument::temps:
+            return "temps";
+        case SweepArgument::L:
+            return "L";
+        case SweepArgument::N_steps:
+            return "N_steps";
+        case SweepArgument::equ_N:
+            return "equ_N";
+        case SweepArgument::snapshot_interval:
+            return "snapshot_interval";
+        case SweepArgument::seed_base:
+            return "seed_base";
+        case SweepArgument::output_dir:
+            return "output_dir";
+        case SweepArgument::use_wolff:
+            return "use_wolff";
+        case SweepArgument::save_all_configs:
+            return "save_all_configs";
     }
     return "an unknown argument";
 }
@@ -27,8 +36,7 @@ namespace {
 
 template <class Error>
 ArgumentRefusal refuse(SweepArgument argument, const std::string& text) {
-    return {argument,
-            std::make_exception_ptr(Error("run_parallel_metropolis: " + text))};
+    return {argument, std::make_exception_ptr(Error("run_parallel_metropolis: " + text))};
 }
 
 // The finaliser of SplitMix64: every input bit reaches every output bit, so hashes that
@@ -61,8 +69,7 @@ std::uint64_t hash_of(const std::vector<double>& temps) {
 std::optional<ArgumentRefusal> refusal_of(const SweepArguments& a) {
     if (a.temps.size() > static_cast<std::size_t>(INT_MAX)) {
         return refuse<std::length_error>(SweepArgument::temps,
-                                         "more than " + std::to_string(INT_MAX) +
-                                             " temperatures");
+                                         "more than " + std::to_string(INT_MAX) + " temperatures");
     }
     if (a.L < 1 || a.L > max_lattice_side) {
         return refuse<std::invalid_argument>(
@@ -100,8 +107,7 @@ ArgumentFingerprint fingerprint_of(const SweepArguments& a) {
     f[static_cast<int>(SweepArgument::equ_N)] = hash_of(as_bits(a.equ_N), SweepArgument::equ_N);
     f[static_cast<int>(SweepArgument::snapshot_interval)] =
         hash_of(as_bits(a.snapshot_interval), SweepArgument::snapshot_interval);
-    f[static_cast<int>(SweepArgument::seed_base)] =
-        hash_of(a.seed_base, SweepArgument::seed_base);
+    f[static_cast<int>(SweepArgument::seed_base)] = hash_of(a.seed_base, SweepArgument::seed_base);
     // Not compared: the same value on every process.
     f[static_cast<int>(SweepArgument::output_dir)] = 0;
     f[static_cast<int>(SweepArgument::use_wolff)] =

@@ -88,8 +88,8 @@ void prepare_locally(const SweepArguments& args, LocalSweep& s) {
 // Collective; called only when every process has seen that some argument differs.
 [[noreturn]] void raise_differing_argument(const ArgumentFingerprint& mine, int size) {
     std::vector<std::uint64_t> all(static_cast<std::size_t>(size) * sweep_argument_count);
-    MPI_Allgather(mine.data(), sweep_argument_count, MPI_UINT64_T, all.data(),
-                  sweep_argument_count, MPI_UINT64_T, MPI_COMM_WORLD);
+    MPI_Allgather(mine.data(), sweep_argument_count, MPI_UINT64_T, all.data(), sweep_argument_count,
+                  MPI_UINT64_T, MPI_COMM_WORLD);
     for (int k = 0; k < sweep_argument_count; ++k) {
         for (int r = 1; r < size; ++r) {
             if (all[static_cast<std::size_t>(r) * sweep_argument_count + k] != all[k]) {
@@ -97,7 +97,8 @@ void prepare_locally(const SweepArguments& args, LocalSweep& s) {
                     std::string("run_parallel_metropolis: the processes were given different "
                                 "values of ") +
                     argument_name(static_cast<SweepArgument>(k)) + " (processes 0 and " +
-                    text_of(r) + " differ); a sweep is collective, and every process must "
+                    text_of(r) +
+                    " differ); a sweep is collective, and every process must "
                     "pass the same arguments (only output_dir may differ)");
             }
         }
@@ -162,16 +163,20 @@ void agree_on_lattice_directory(const LocalSweep& s) {
     MPI_Allreduce(MPI_IN_PLACE, &agreed, 1, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD);
     if (!SweepOutcome::unpacked(agreed).failed()) return;
     if (error) std::rethrow_exception(error);
-    throw std::runtime_error("run_parallel_metropolis: process 0 could not create the lattice "
-                             "directory " + s.lattice_dir + "; process 0 raised the cause");
+    throw std::runtime_error(
+        "run_parallel_metropolis: process 0 could not create the lattice "
+        "directory " +
+        s.lattice_dir + "; process 0 raised the cause");
 }
 
 void run_block(const SweepArguments& args, LocalSweep& s, ProgressCounter& counter,
                InterruptWatch& watch) {
-    const SweepContext context{s.local_temps, s.block.start, args.L, args.N_steps, args.equ_N,
-                               args.snapshot_interval, args.seed_base, args.use_wolff,
-                               args.save_all_configs, s.lattice_dir, s.results, s.failures,
-                               s.rank, counter, *s.bar, watch};
+    const SweepContext context{s.local_temps,  s.block.start,  args.L,
+                               args.N_steps,   args.equ_N,     args.snapshot_interval,
+                               args.seed_base, args.use_wolff, args.save_all_configs,
+                               s.lattice_dir,  s.results,      s.failures,
+                               s.rank,         counter,        *s.bar,
+                               watch};
     const int count = s.block.count;
     CounterServicer servicer(counter, *s.bar);
     note_thread_team_started();
@@ -246,8 +251,7 @@ void raise_failure(const SweepArguments& args, const LocalSweep& s, const Interr
     if (owner == s.rank) std::rethrow_exception(s.failures[index - s.block.start]);
     throw std::runtime_error("run_parallel_metropolis: temperature " +
                              shortest_decimal(args.temps[index]) + " (index " + text_of(index) +
-                             ") failed on process " + text_of(owner) +
-                             ", which raised the cause");
+                             ") failed on process " + text_of(owner) + ", which raised the cause");
 }
 
 }  // namespace
@@ -261,7 +265,7 @@ std::vector<TemperatureResult> run_parallel_metropolis(const std::vector<double>
     // The fork check first: a child inherits the running flag of a sweep its parent was in.
     refuse_forked_child();
     const RunningSweep running;
-    const SweepArguments args{temps,   L,          N_steps,   equ_N,           snapshot_interval,
+    const SweepArguments args{temps,     L,          N_steps,   equ_N,           snapshot_interval,
                               seed_base, output_dir, use_wolff, save_all_configs};
     LocalSweep s;
     s.refusal = refusal_of(args);

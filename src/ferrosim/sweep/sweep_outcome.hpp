@@ -13,11 +13,11 @@ namespace ferrosim {
 class SweepOutcome {
 public:
     enum class Kind : std::uint8_t {
-        refused_argument,   // rank, argument
-        failed_preparation, // rank
-        lattice_directory,  // rank (always 0)
-        interrupted,        // rank
-        failed_temperature, // global temperature index; its owner follows from the split
+        refused_argument,    // rank, argument
+        failed_preparation,  // rank
+        lattice_directory,   // rank (always 0)
+        interrupted,         // rank
+        failed_temperature,  // global temperature index; its owner follows from the split
         none,
     };
 
@@ -36,8 +36,7 @@ public:
     Kind kind() const { return kind_; }
     bool failed() const { return kind_ != Kind::none; }
     int rank() const {
-        return static_cast<int>(kind_ == Kind::refused_argument ? place_ / argument_slots
-                                                                : place_);
+        return static_cast<int>(kind_ == Kind::refused_argument ? place_ / argument_slots : place_);
     }
     SweepArgument argument() const { return static_cast<SweepArgument>(place_ % argument_slots); }
     int temperature_index() const { return static_cast<int>(place_); }
@@ -46,7 +45,8 @@ public:
         return (static_cast<std::uint64_t>(kind_) << place_bits) | place_;
     }
     static SweepOutcome unpacked(std::uint64_t bits) {
-        return {static_cast<Kind>(bits >> place_bits), bits & ((std::uint64_t{1} << place_bits) - 1)};
+        return {static_cast<Kind>(bits >> place_bits),
+                bits & ((std::uint64_t{1} << place_bits) - 1)};
     }
 
 private:

@@ -39,8 +39,9 @@ else:
     rank = int(os.environ.get("OMPI_COMM_WORLD_RANK", "0"))
 
 sys.stdout.flush()
-stdout_file = os.open(os.path.join(job["out"], f"stdout{rank}.txt"),
-                      os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+stdout_file = os.open(
+    os.path.join(job["out"], f"stdout{rank}.txt"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC
+)
 os.dup2(stdout_file, 1)
 
 
@@ -81,9 +82,13 @@ for number, kwargs in enumerate(job["sweeps"]):
     if job.get("memory_cap_rank") == rank and job.get("memory_cap_sweep") == number:
         cap_memory(job["memory_headroom_mb"])
     try:
-        outcomes.append({"records": _ferrosim.run_parallel_metropolis(**kwargs),
-                         # Tells the hosts of a job over several network namespaces apart.
-                         "net_namespace": os.readlink("/proc/self/ns/net")})
+        outcomes.append(
+            {
+                "records": _ferrosim.run_parallel_metropolis(**kwargs),
+                # Tells the hosts of a job over several network namespaces apart.
+                "net_namespace": os.readlink("/proc/self/ns/net"),
+            }
+        )
     except BaseException as error:  # the tests compare type and message per process
         outcomes.append({"error": [type(error).__name__, str(error)]})
         break

@@ -18,44 +18,28 @@ constexpr const char* reset_code = "\x1b[00m";
 
 const char* colour_code(Colour colour) {
     switch (colour) {
-        case Colour::black:
-            return "\x1b[30m";
-        case Colour::red:
-            return "\x1b[31m";
-        case Colour::green:
-            return "\x1b[32m";
-        case Colour::yellow:
-            return "\x1b[33m";
-        case Colour::blue:
-            return "\x1b[34m";
-        case Colour::magenta:
-            return "\x1b[35m";
-        case Colour::cyan:
-            return "\x1b[36m";
-        case Colour::white:
-            return "\x1b[37m";
+        case Colour::black: return "\x1b[30m";
+        case Colour::red: return "\x1b[31m";
+        case Colour::green: return "\x1b[32m";
+        case Colour::yellow: return "\x1b[33m";
+        case Colour::blue: return "\x1b[34m";
+        case Colour::magenta: return "\x1b[35m";
+        case Colour::cyan: return "\x1b[36m";
+        case Colour::white: return "\x1b[37m";
     }
     return "";  // a value cast from outside the enumeration draws in the terminal's colour
 }
 
 const char* style_code(Style style) {
     switch (style) {
-        case Style::bold:
-            return "\x1b[1m";
-        case Style::faint:
-            return "\x1b[2m";
-        case Style::italic:
-            return "\x1b[3m";
-        case Style::underline:
-            return "\x1b[4m";
-        case Style::blink:
-            return "\x1b[5m";
-        case Style::reverse:
-            return "\x1b[7m";
-        case Style::concealed:
-            return "\x1b[8m";
-        case Style::crossed_out:
-            return "\x1b[9m";
+        case Style::bold: return "\x1b[1m";
+        case Style::faint: return "\x1b[2m";
+        case Style::italic: return "\x1b[3m";
+        case Style::underline: return "\x1b[4m";
+        case Style::blink: return "\x1b[5m";
+        case Style::reverse: return "\x1b[7m";
+        case Style::concealed: return "\x1b[8m";
+        case Style::crossed_out: return "\x1b[9m";
     }
     return "";
 }

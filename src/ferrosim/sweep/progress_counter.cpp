@@ -113,8 +113,7 @@ void ProgressCounter::add_one() {
                 return;
             }
             break;
-        case CounterKind::local:
-            break;
+        case CounterKind::local: break;
     }
     ++*counter;
 }
@@ -133,11 +132,8 @@ void ProgressCounter::free() {
             // Kept for the next counter (see KeptWindow); nothing is pending in it.
             window = MPI_WIN_NULL;
             break;
-        case CounterKind::messages:
-            MPI_Comm_free(&messages);
-            break;
-        case CounterKind::local:
-            break;
+        case CounterKind::messages: MPI_Comm_free(&messages); break;
+        case CounterKind::local: break;
     }
     counter = nullptr;
 }

@@ -10,24 +10,15 @@ namespace ferrosim {
 
 const char* argument_name(SweepArgument argument) {
     switch (argument) {
-        case SweepArgument::temps:
-            return "temps";
-        case SweepArgument::L:
-            return "L";
-        case SweepArgument::N_steps:
-            return "N_steps";
-        case SweepArgument::equ_N:
-            return "equ_N";
-        case SweepArgument::snapshot_interval:
-            return "snapshot_interval";
-        case SweepArgument::seed_base:
-            return "seed_base";
-        case SweepArgument::output_dir:
-            return "output_dir";
-        case SweepArgument::use_wolff:
-            return "use_wolff";
-        case SweepArgument::save_all_configs:
-            return "save_all_configs";
+        case SweepArgument::temps: return "temps";
+        case SweepArgument::L: return "L";
+        case SweepArgument::N_steps: return "N_steps";
+        case SweepArgument::equ_N: return "equ_N";
+        case SweepArgument::snapshot_interval: return "snapshot_interval";
+        case SweepArgument::seed_base: return "seed_base";
+        case SweepArgument::output_dir: return "output_dir";
+        case SweepArgument::use_wolff: return "use_wolff";
+        case SweepArgument::save_all_configs: return "save_all_configs";
     }
     return "an unknown argument";
 }

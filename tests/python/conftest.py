@@ -12,6 +12,19 @@ STUB = ROOT / "stubs" / "_ferrosim-stubs" / "__init__.pyi"
 
 MASK64 = (1 << 64) - 1
 
+# The parameters of run_parallel_metropolis, in their declared order.
+SWEEP_PARAMETERS = (
+    "temps",
+    "L",
+    "N_steps",
+    "equ_N",
+    "snapshot_interval",
+    "seed_base",
+    "output_dir",
+    "use_wolff",
+    "save_all_configs",
+)
+
 # Clusters every Wolff run flips before it measures.
 WOLFF_EQUILIBRATION_CLUSTERS = 200
 

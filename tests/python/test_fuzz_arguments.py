@@ -14,6 +14,7 @@ from fractions import Fraction
 
 import numpy as np
 import pytest
+from conftest import SWEEP_PARAMETERS
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
@@ -434,18 +435,7 @@ def test_run_parallel_metropolis(record_keys, data):
         ]
         by_keyword = data.draw(st.booleans(), "by keyword")
         if by_keyword:
-            names = [
-                "temps",
-                "L",
-                "N_steps",
-                "equ_N",
-                "snapshot_interval",
-                "seed_base",
-                "output_dir",
-                "use_wolff",
-                "save_all_configs",
-            ]
-            result = call(_ferrosim.run_parallel_metropolis, **dict(zip(names, args)))
+            result = call(_ferrosim.run_parallel_metropolis, **dict(zip(SWEEP_PARAMETERS, args)))
         else:
             result = call(_ferrosim.run_parallel_metropolis, *args)
         if isinstance(result, Exception):

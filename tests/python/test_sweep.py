@@ -12,6 +12,7 @@ import time
 
 import numpy as np
 import pytest
+from conftest import SWEEP_PARAMETERS
 from mpi4py import MPI  # noqa: F401  (initialises MPI, with MPI_THREAD_MULTIPLE)
 
 from _ferrosim import run_parallel_metropolis
@@ -41,22 +42,26 @@ def sweep(
     )
 
 
+def valid_sweep_kwargs(output_dir):
+    """A call that is accepted, one temperature of one step, by keyword."""
+    return dict(
+        temps=[2.0],
+        L=4,
+        N_steps=1,
+        equ_N=0,
+        snapshot_interval=1,
+        seed_base=0,
+        output_dir=output_dir,
+        use_wolff=False,
+        save_all_configs=False,
+    )
+
+
 def test_docstring_and_signature():
     doc = run_parallel_metropolis.__doc__
     head, _, text = doc.partition("\n\n")
     assert head.startswith("run_parallel_metropolis(temps: ")
-    names = [
-        "temps",
-        "L",
-        "N_steps",
-        "equ_N",
-        "snapshot_interval",
-        "seed_base",
-        "output_dir",
-        "use_wolff",
-        "save_all_configs",
-    ]
-    positions = [head.index(f"{name}: ") for name in names]
+    positions = [head.index(f"{name}: ") for name in SWEEP_PARAMETERS]
     assert positions == sorted(positions)
     assert head.endswith(") -> list")
     assert text.strip() == "Run the parallel Metropolis simulation"
@@ -243,17 +248,7 @@ def test_accepted_temperature_collections(tmp_path, temps, expected):
     ],
 )
 def test_refused_arguments(tmp_path, changes):
-    kwargs = dict(
-        temps=[2.0],
-        L=4,
-        N_steps=1,
-        equ_N=0,
-        snapshot_interval=1,
-        seed_base=0,
-        output_dir=str(tmp_path / "out"),
-        use_wolff=False,
-        save_all_configs=False,
-    )
+    kwargs = valid_sweep_kwargs(str(tmp_path / "out"))
     kwargs.update(changes)
     with pytest.raises(TypeError, match="incompatible function arguments"):
         run_parallel_metropolis(**kwargs)
@@ -340,17 +335,7 @@ def test_arguments_are_copied_before_the_sweep(tmp_path):
 def test_arguments_that_would_crash_a_worker_raise_value_error(
     tmp_path, monkeypatch, changes, message
 ):
-    kwargs = dict(
-        temps=[2.0],
-        L=4,
-        N_steps=1,
-        equ_N=0,
-        snapshot_interval=1,
-        seed_base=0,
-        output_dir="bad",
-        use_wolff=False,
-        save_all_configs=False,
-    )
+    kwargs = valid_sweep_kwargs("bad")
     kwargs.update(changes)
     monkeypatch.chdir(tmp_path)
     with pytest.raises(ValueError, match=message):

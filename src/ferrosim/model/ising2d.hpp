@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ferrosim/measure/correlation_workspace.hpp"
+#include "ferrosim/model/correlation_workspace.hpp"
 #include "ferrosim/model/huge_page_buffer.hpp"
 #include "ferrosim/model/pcg32.hpp"
 #include "ferrosim/model/run_interruption.hpp"

@@ -1,4 +1,4 @@
-#include "ferrosim/measure/correlation_workspace.hpp"
+#include "ferrosim/model/correlation_workspace.hpp"
 
 #include <sys/mman.h>
 

@@ -1,0 +1,52 @@
+"""The include graph of the native sources runs one way: bindings on top, then the sweep,
+then the measurement output and the progress bar, the lattice model at the bottom. A file
+that climbs (the model including a measurement or sweep header) ties the core to what is
+built on it."""
+
+import re
+from pathlib import Path
+
+SRC = Path(__file__).resolve().parents[2] / "src" / "ferrosim"
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]', re.MULTILINE)
+
+# Folders each folder may include from, besides itself.
+MAY_INCLUDE = {
+    "model": set(),
+    "measure": {"model"},
+    "progress": set(),
+    "sweep": {"model", "measure", "progress"},
+    "bindings": {"model", "measure", "progress", "sweep"},
+}
+
+
+def includes_of(path):
+    return INCLUDE.findall(path.read_text(encoding="utf-8"))
+
+
+def test_every_source_folder_has_its_rule():
+    folders = {p.name for p in SRC.iterdir() if p.is_dir()}
+    assert folders == set(MAY_INCLUDE)
+
+
+def test_no_include_climbs_to_a_layer_above():
+    climbing = []
+    for folder, allowed in MAY_INCLUDE.items():
+        for path in sorted((SRC / folder).rglob("*.[ch]pp")):
+            for included in includes_of(path):
+                parts = included.split("/")
+                if parts[0] != "ferrosim":
+                    continue
+                target = parts[1]
+                if target != folder and target not in allowed:
+                    climbing.append(f"{path.relative_to(SRC)} includes {included}")
+    assert climbing == []
+
+
+def test_only_the_bindings_include_pybind11():
+    outside = [
+        str(path.relative_to(SRC))
+        for path in sorted(SRC.rglob("*.[ch]pp"))
+        if path.relative_to(SRC).parts[0] != "bindings"
+        and any(i.startswith(("pybind11", "Python.h")) for i in includes_of(path))
+    ]
+    assert outside == []

@@ -12,8 +12,8 @@
 
 #include "ferrosim/sweep/block_split.hpp"
 #include "ferrosim/sweep/decimal_text.hpp"
-#include "ferrosim/sweep/sweep_arguments.hpp"
 #include "ferrosim/sweep/sweep_outcome.hpp"
+#include "ferrosim/sweep/sweep_settings.hpp"
 #include "ferrosim/sweep/temperature_worker.hpp"
 
 namespace ferrosim {
@@ -94,9 +94,9 @@ TEST(SweepOutcome, PackedOrderIsThePrecedenceAndUnpacksWhole) {
     using Kind = SweepOutcome::Kind;
     const int top_rank = 2147483647;
     const std::vector<SweepOutcome> in_precedence = {
-        SweepOutcome::refused(0, SweepArgument::L),
-        SweepOutcome::refused(0, SweepArgument::output_dir),
-        SweepOutcome::refused(top_rank, SweepArgument::temps),
+        SweepOutcome::refused(0, setting_index(&SweepSettings::L)),
+        SweepOutcome::refused(0, setting_index(&SweepSettings::output_dir)),
+        SweepOutcome::refused(top_rank, setting_index(&SweepSettings::temps)),
         SweepOutcome::of_rank(Kind::failed_preparation, 0),
         SweepOutcome::of_rank(Kind::failed_preparation, top_rank),
         SweepOutcome::of_rank(Kind::lattice_directory, 0),
@@ -111,18 +111,18 @@ TEST(SweepOutcome, PackedOrderIsThePrecedenceAndUnpacksWhole) {
     const SweepOutcome refused = SweepOutcome::unpacked(in_precedence[2].packed());
     EXPECT_EQ(refused.kind(), Kind::refused_argument);
     EXPECT_EQ(refused.rank(), top_rank);
-    EXPECT_EQ(refused.argument(), SweepArgument::temps);
+    EXPECT_EQ(refused.argument(), setting_index(&SweepSettings::temps));
     EXPECT_EQ(SweepOutcome::unpacked(in_precedence[8].packed()).temperature_index(), 2147483647);
     EXPECT_EQ(SweepOutcome::unpacked(in_precedence[6].packed()).rank(), 3);
     EXPECT_FALSE(SweepOutcome::unpacked(SweepOutcome::success().packed()).failed());
 }
 
 // Each argument changes its own hash and no other; output_dir changes none.
-TEST(SweepArguments, FingerprintTellsEachArgumentApart) {
+TEST(SweepSettings, FingerprintTellsEachSettingApart) {
     const std::vector<double> temps = {2.0, 2.5};
     const std::string dir = "runs";
-    const SweepArguments base{temps, 4, 10, 5, 1, 7, dir, false, false};
-    const ArgumentFingerprint reference = fingerprint_of(base);
+    const SweepSettings base{temps, 4, 10, 5, 1, 7, dir, false, false};
+    const SettingsFingerprint reference = fingerprint_of(base);
 
     const std::vector<double> longer = {2.0, 2.5, 3.0};
     const std::vector<double> one_ulp = {2.0, std::nextafter(2.5, 3.0)};
@@ -131,7 +131,7 @@ TEST(SweepArguments, FingerprintTellsEachArgumentApart) {
     const std::vector<double> swapped = {2.5, 2.0};
     const std::string other_dir = "elsewhere";
     struct Case {
-        SweepArguments args;
+        SweepSettings args;
         int changed;  // -1: none
     };
     const std::vector<Case> cases = {
@@ -148,45 +148,46 @@ TEST(SweepArguments, FingerprintTellsEachArgumentApart) {
         {{temps, 4, 10, 5, 1, 7, dir, false, true}, 8},
     };
     for (std::size_t c = 0; c < cases.size(); ++c) {
-        const ArgumentFingerprint f = fingerprint_of(cases[c].args);
-        for (int k = 0; k < sweep_argument_count; ++k) {
+        const SettingsFingerprint f = fingerprint_of(cases[c].args);
+        for (int k = 0; k < sweep_setting_count; ++k) {
             EXPECT_EQ(f[k] != reference[k], k == cases[c].changed) << "case " << c << ", " << k;
         }
     }
     // Bit for bit: -0.0 and 0.0 compare equal as numbers, not as arguments.
-    const SweepArguments with_zero{zero, 4, 10, 5, 1, 7, dir, false, false};
-    const SweepArguments with_negative_zero{negative_zero, 4, 10, 5, 1, 7, dir, false, false};
+    const SweepSettings with_zero{zero, 4, 10, 5, 1, 7, dir, false, false};
+    const SweepSettings with_negative_zero{negative_zero, 4, 10, 5, 1, 7, dir, false, false};
     EXPECT_NE(fingerprint_of(with_zero)[0], fingerprint_of(with_negative_zero)[0]);
 }
 
 // Refusals in argument order, each naming its argument; everything else is accepted.
-TEST(SweepArguments, RefusesWhatWouldMisleadOrCrash) {
+TEST(SweepSettings, RefusesWhatWouldMisleadOrCrash) {
     const std::vector<double> temps = {2.0};
     const std::string dir = "runs";
     const std::string nul_dir("run\0s", 5);
     struct Case {
-        SweepArguments args;
-        std::optional<SweepArgument> refused;
+        SweepSettings args;
+        std::optional<int> refused;
     };
     const std::vector<Case> cases = {
         {{temps, 4, 10, 5, 1, 7, dir, false, false}, std::nullopt},
         {{temps, 4, 0, -5, 0, 7, dir, true, false}, std::nullopt},  // no snapshots, no check
-        {{temps, 0, 10, 5, 1, 7, dir, false, false}, SweepArgument::L},
-        {{temps, 23171, 10, 5, 1, 7, dir, false, false}, SweepArgument::L},
-        {{temps, 4, -1, 5, 1, 7, dir, false, false}, SweepArgument::N_steps},
-        {{temps, 4, 10, 5, 0, 7, dir, false, true}, SweepArgument::snapshot_interval},
-        {{temps, 4, 10, 5, 1, 7, nul_dir, false, false}, SweepArgument::output_dir},
-        {{temps, 0, -1, 5, 0, 7, nul_dir, false, true}, SweepArgument::L},
+        {{temps, 0, 10, 5, 1, 7, dir, false, false}, setting_index(&SweepSettings::L)},
+        {{temps, 23171, 10, 5, 1, 7, dir, false, false}, setting_index(&SweepSettings::L)},
+        {{temps, 4, -1, 5, 1, 7, dir, false, false}, setting_index(&SweepSettings::N_steps)},
+        {{temps, 4, 10, 5, 0, 7, dir, false, true},
+         setting_index(&SweepSettings::snapshot_interval)},
+        {{temps, 4, 10, 5, 1, 7, nul_dir, false, false}, setting_index(&SweepSettings::output_dir)},
+        {{temps, 0, -1, 5, 0, 7, nul_dir, false, true}, setting_index(&SweepSettings::L)},
     };
     for (std::size_t c = 0; c < cases.size(); ++c) {
-        const std::optional<ArgumentRefusal> refusal = refusal_of(cases[c].args);
+        const std::optional<SettingRefusal> refusal = refusal_of(cases[c].args);
         ASSERT_EQ(refusal.has_value(), cases[c].refused.has_value()) << "case " << c;
         if (!refusal) continue;
-        EXPECT_EQ(refusal->argument, *cases[c].refused) << "case " << c;
+        EXPECT_EQ(refusal->setting, *cases[c].refused) << "case " << c;
         try {
             std::rethrow_exception(refusal->error);
         } catch (const std::invalid_argument& error) {
-            EXPECT_NE(std::string(error.what()).find(argument_name(refusal->argument)),
+            EXPECT_NE(std::string(error.what()).find(setting_name(refusal->setting)),
                       std::string::npos)
                 << error.what();
         }

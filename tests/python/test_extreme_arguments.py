@@ -21,7 +21,7 @@ CONFIGURATION_FIELDS = [
 ]
 
 
-def record(tmp_path, T, L=6, N_steps=30, equ_N=50, use_wolff=False, seed_base=11):
+def record(tmp_path, T, L=6, N_steps=30, equ_N=50, seed_base=11, use_wolff=False):
     (result,) = run_parallel_metropolis(
         [T], L, N_steps, equ_N, 1, seed_base, str(tmp_path), use_wolff, False
     )

@@ -1,9 +1,11 @@
 """run_parallel_metropolis in a single process: argument conversion, records, seeds,
 directories and snapshot files, the progress line, the interpreter lock and the physics."""
 
+import ast
 import locale
 import math
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -12,7 +14,7 @@ import time
 
 import numpy as np
 import pytest
-from conftest import SWEEP_PARAMETERS
+from conftest import ROOT, STUB, SWEEP_PARAMETERS
 from mpi4py import MPI  # noqa: F401  (initialises MPI, with MPI_THREAD_MULTIPLE)
 
 from _ferrosim import run_parallel_metropolis
@@ -30,15 +32,15 @@ def sweep(
     save_all_configs=False,
 ):
     return run_parallel_metropolis(
-        temps,
-        L,
-        N_steps,
-        equ_N,
-        snapshot_interval,
-        seed_base,
-        str(out),
-        use_wolff,
-        save_all_configs,
+        temps=temps,
+        L=L,
+        N_steps=N_steps,
+        equ_N=equ_N,
+        snapshot_interval=snapshot_interval,
+        seed_base=seed_base,
+        output_dir=str(out),
+        use_wolff=use_wolff,
+        save_all_configs=save_all_configs,
     )
 
 
@@ -61,10 +63,55 @@ def test_docstring_and_signature():
     doc = run_parallel_metropolis.__doc__
     head, _, text = doc.partition("\n\n")
     assert head.startswith("run_parallel_metropolis(temps: ")
-    positions = [head.index(f"{name}: ") for name in SWEEP_PARAMETERS]
-    assert positions == sorted(positions)
     assert head.endswith(") -> list")
     assert text.strip() == "Run the parallel Metropolis simulation"
+
+
+def bound_parameter_names():
+    """The parameter names of the bound function, which the binding takes from the sweep's
+    table of settings."""
+    head = run_parallel_metropolis.__doc__.partition("\n\n")[0]
+    inner = head[len("run_parallel_metropolis(") : head.rindex(") -> ")]
+    return [re.match(r"\s*(\w+): ", part)[1] for part in re.split(r", (?=\w+: )", inner)]
+
+
+def setting_name_lists(path):
+    """(line, names, ordered) of each list of sweep parameters written out in a Python file:
+    the keywords of a call, and the parameters of a function (which keep the call order),
+    that name at least four of them."""
+    table = set(SWEEP_PARAMETERS)
+    for node in ast.walk(ast.parse(path.read_text())):
+        if isinstance(node, ast.Call):
+            names = [k.arg for k in node.keywords if k.arg is not None]
+        elif isinstance(node, ast.FunctionDef):
+            names = [a.arg for a in node.args.posonlyargs + node.args.args + node.args.kwonlyargs]
+        else:
+            continue
+        if len(table.intersection(names)) >= 4:
+            yield node.lineno, names, isinstance(node, ast.FunctionDef)
+
+
+def test_every_list_of_the_sweep_parameters_follows_the_binding():
+    bound = bound_parameter_names()
+    stub = ast.parse(STUB.read_text())
+    (declared,) = [
+        node
+        for node in stub.body
+        if isinstance(node, ast.FunctionDef) and node.name == "run_parallel_metropolis"
+    ]
+    assert [a.arg for a in declared.args.args] == bound
+    assert list(SWEEP_PARAMETERS) == bound
+    # The calls and call wrappers of the tests and the examples: a call names no keyword
+    # that the binding does not have, and a wrapper takes the settings in the binding's order.
+    files = sorted((ROOT / "tests").rglob("*.py")) + sorted((ROOT / "examples").rglob("*.py"))
+    lists = [(path, *found) for path in files for found in setting_name_lists(path)]
+    assert len(lists) >= 5
+    for path, line, names, is_wrapper in lists:
+        if is_wrapper:
+            settings = [name for name in names if name in bound]
+            assert sorted(settings, key=bound.index) == settings, (path, line, names)
+        else:
+            assert set(names) <= set(bound), (path, line, names)
 
 
 def test_record_keys_types_and_values(tmp_path, record_keys):

@@ -1,5 +1,7 @@
 #include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -8,6 +10,7 @@
 
 #include "ferrosim/bindings/bindings.hpp"
 #include "ferrosim/sweep/sweep_driver.hpp"
+#include "ferrosim/sweep/sweep_settings.hpp"
 
 namespace py = pybind11;
 
@@ -96,9 +99,25 @@ private:
     std::optional<py::error_already_set> raised_;
 };
 
-py::list sweep(const std::vector<double>& temps, int L, int N_steps, int equ_N,
-               int snapshot_interval, unsigned int seed_base, const OutputDir& output_dir,
-               bool use_wolff, bool save_all_configs) {
+// The Python value each setting's native type is converted from: pybind11's own
+// conversion of that type, but for output_dir, which also takes path objects.
+template <class Native>
+struct PythonValue {
+    using type = Native;
+    static Native native(Native&& value) { return std::move(value); }
+};
+
+template <>
+struct PythonValue<std::string> {
+    using type = OutputDir;
+    static std::string native(OutputDir&& value) { return std::move(value.text); }
+};
+
+template <std::size_t k>
+using Setting =
+    PythonValue<typename std::tuple_element_t<k, std::decay_t<decltype(sweep_fields)>>::value_type>;
+
+py::list sweep(const SweepSettings& settings) {
     std::vector<TemperatureResult> records;
     SignalCheck signals;
     try {
@@ -106,9 +125,7 @@ py::list sweep(const std::vector<double>& temps, int L, int N_steps, int equ_N,
         // through the signal check, so other Python threads run for its whole length.
         // Leaving by an exception retakes the lock before the exception is translated.
         py::gil_scoped_release release;
-        records = run_parallel_metropolis(temps, L, N_steps, equ_N, snapshot_interval, seed_base,
-                                          output_dir.text, use_wolff, save_all_configs,
-                                          [&signals] { return signals(); });
+        records = run_parallel_metropolis(settings, [&signals] { return signals(); });
     } catch (const SweepInterrupted&) {
         if (signals.raised()) throw std::move(*signals.raised());
         throw;
@@ -116,13 +133,25 @@ py::list sweep(const std::vector<double>& temps, int L, int N_steps, int equ_N,
     return records_to_list(records);
 }
 
+// The bound function: one parameter per row of the settings table, in its order.
+template <std::size_t... k>
+py::list sweep_of_arguments(typename Setting<k>::type... values) {
+    SweepSettings settings;
+    ((settings.*std::get<k>(sweep_fields).member = Setting<k>::native(std::move(values))), ...);
+    return sweep(settings);
+}
+
+template <std::size_t... k>
+void define_sweep(py::module_& module, std::index_sequence<k...>) {
+    module.def("run_parallel_metropolis", &sweep_of_arguments<k...>,
+               py::arg(std::get<k>(sweep_fields).name)...,
+               "Run the parallel Metropolis simulation");
+}
+
 }  // namespace
 
 void bind_sweep(py::module_& module) {
-    module.def("run_parallel_metropolis", &sweep, py::arg("temps"), py::arg("L"),
-               py::arg("N_steps"), py::arg("equ_N"), py::arg("snapshot_interval"),
-               py::arg("seed_base"), py::arg("output_dir"), py::arg("use_wolff"),
-               py::arg("save_all_configs"), "Run the parallel Metropolis simulation");
+    define_sweep(module, std::make_index_sequence<sweep_setting_count>());
 }
 
 }  // namespace ferrosim::bindings

@@ -20,8 +20,8 @@
 #include "ferrosim/sweep/progress_counter.hpp"
 #include "ferrosim/sweep/running_sweep.hpp"
 #include "ferrosim/sweep/stop_notices.hpp"
-#include "ferrosim/sweep/sweep_arguments.hpp"
 #include "ferrosim/sweep/sweep_outcome.hpp"
+#include "ferrosim/sweep/sweep_settings.hpp"
 
 namespace ferrosim {
 
@@ -41,7 +41,7 @@ struct LocalSweep {
     std::vector<TemperatureResult> results;
     // Set when the temperature's work threw; its result slot is then not valid.
     std::vector<std::exception_ptr> failures;
-    std::optional<ArgumentRefusal> refusal;
+    std::optional<SettingRefusal> refusal;
     std::exception_ptr preparation_error;
 };
 
@@ -64,7 +64,7 @@ void configure_bar(ConsoleProgressBar& bar, int n) {
 
 // Everything that can fail on one process alone, so that the processes can agree on it
 // before the first collective that would wait for a process that has left the call.
-void prepare_locally(const SweepArguments& args, LocalSweep& s) {
+void prepare_locally(const SweepSettings& args, LocalSweep& s) {
     MPI_Comm_rank(MPI_COMM_WORLD, &s.rank);
     MPI_Comm_size(MPI_COMM_WORLD, &s.size);
     if (s.refusal) return;
@@ -86,20 +86,20 @@ void prepare_locally(const SweepArguments& args, LocalSweep& s) {
 
 // The lowest rank whose hash of the first differing argument differs from process 0's.
 // Collective; called only when every process has seen that some argument differs.
-[[noreturn]] void raise_differing_argument(const ArgumentFingerprint& mine, int size) {
-    std::vector<std::uint64_t> all(static_cast<std::size_t>(size) * sweep_argument_count);
-    MPI_Allgather(mine.data(), sweep_argument_count, MPI_UINT64_T, all.data(), sweep_argument_count,
+[[noreturn]] void raise_differing_argument(const SettingsFingerprint& mine, int size) {
+    std::vector<std::uint64_t> all(static_cast<std::size_t>(size) * sweep_setting_count);
+    MPI_Allgather(mine.data(), sweep_setting_count, MPI_UINT64_T, all.data(), sweep_setting_count,
                   MPI_UINT64_T, MPI_COMM_WORLD);
-    for (int k = 0; k < sweep_argument_count; ++k) {
+    for (int k = 0; k < sweep_setting_count; ++k) {
         for (int r = 1; r < size; ++r) {
-            if (all[static_cast<std::size_t>(r) * sweep_argument_count + k] != all[k]) {
+            if (all[static_cast<std::size_t>(r) * sweep_setting_count + k] != all[k]) {
                 throw std::invalid_argument(
                     std::string("run_parallel_metropolis: the processes were given different "
                                 "values of ") +
-                    argument_name(static_cast<SweepArgument>(k)) + " (processes 0 and " +
-                    text_of(r) +
-                    " differ); a sweep is collective, and every process must "
-                    "pass the same arguments (only output_dir may differ)");
+                    setting_name(k) + " (processes 0 and " + text_of(r) +
+                    " differ); a sweep is collective, and every process must pass the same "
+                    "arguments (only " +
+                    setting_name(setting_index(&SweepSettings::output_dir)) + " may differ)");
             }
         }
     }
@@ -111,17 +111,17 @@ void prepare_locally(const SweepArguments& args, LocalSweep& s) {
 
 // One all-reduce of every process's outcome of checking its arguments and preparing, and
 // of the least and greatest hash of each argument (the greatest as the least complement).
-void agree_on_arguments(const SweepArguments& args, const LocalSweep& s) {
+void agree_on_arguments(const SweepSettings& args, const LocalSweep& s) {
     SweepOutcome mine = SweepOutcome::success();
     if (s.refusal) {
-        mine = SweepOutcome::refused(s.rank, s.refusal->argument);
+        mine = SweepOutcome::refused(s.rank, s.refusal->setting);
     } else if (s.preparation_error) {
         mine = SweepOutcome::of_rank(Kind::failed_preparation, s.rank);
     }
-    const ArgumentFingerprint hashes = fingerprint_of(args);
-    std::array<std::uint64_t, 1 + 2 * sweep_argument_count> agreed{};
+    const SettingsFingerprint hashes = fingerprint_of(args);
+    std::array<std::uint64_t, 1 + 2 * sweep_setting_count> agreed{};
     agreed[0] = mine.packed();
-    for (int k = 0; k < sweep_argument_count; ++k) {
+    for (int k = 0; k < sweep_setting_count; ++k) {
         agreed[1 + 2 * k] = hashes[k];
         agreed[2 + 2 * k] = ~hashes[k];
     }
@@ -132,10 +132,10 @@ void agree_on_arguments(const SweepArguments& args, const LocalSweep& s) {
     if (first.kind() == Kind::refused_argument) {
         if (s.refusal) std::rethrow_exception(s.refusal->error);
         throw std::runtime_error("run_parallel_metropolis: process " + text_of(first.rank()) +
-                                 " refused its argument " + argument_name(first.argument()) +
+                                 " refused its argument " + setting_name(first.argument()) +
                                  " and raised the cause");
     }
-    for (int k = 0; k < sweep_argument_count; ++k) {
+    for (int k = 0; k < sweep_setting_count; ++k) {
         if (agreed[1 + 2 * k] != ~agreed[2 + 2 * k]) raise_differing_argument(hashes, s.size);
     }
     if (first.kind() == Kind::failed_preparation) {
@@ -169,14 +169,10 @@ void agree_on_lattice_directory(const LocalSweep& s) {
         s.lattice_dir + "; process 0 raised the cause");
 }
 
-void run_block(const SweepArguments& args, LocalSweep& s, ProgressCounter& counter,
+void run_block(const SweepSettings& args, LocalSweep& s, ProgressCounter& counter,
                InterruptWatch& watch) {
-    const SweepContext context{s.local_temps,  s.block.start,  args.L,
-                               args.N_steps,   args.equ_N,     args.snapshot_interval,
-                               args.seed_base, args.use_wolff, args.save_all_configs,
-                               s.lattice_dir,  s.results,      s.failures,
-                               s.rank,         counter,        *s.bar,
-                               watch};
+    const SweepContext context{args,       s.local_temps, s.block.start, s.lattice_dir, s.results,
+                               s.failures, s.rank,        counter,       *s.bar,        watch};
     const int count = s.block.count;
     CounterServicer servicer(counter, *s.bar);
     note_thread_team_started();
@@ -235,7 +231,7 @@ std::exception_ptr draw_final_line(LocalSweep& s, ProgressCounter& counter,
     return nullptr;
 }
 
-void raise_failure(const SweepArguments& args, const LocalSweep& s, const InterruptWatch& watch,
+void raise_failure(const SweepSettings& args, const LocalSweep& s, const InterruptWatch& watch,
                    const SweepOutcome& outcome) {
     if (outcome.kind() == Kind::interrupted) {
         // Every process whose own check fired raises what it saw, not only the lowest.
@@ -256,17 +252,11 @@ void raise_failure(const SweepArguments& args, const LocalSweep& s, const Interr
 
 }  // namespace
 
-std::vector<TemperatureResult> run_parallel_metropolis(const std::vector<double>& temps, int L,
-                                                       int N_steps, int equ_N,
-                                                       int snapshot_interval, unsigned seed_base,
-                                                       const std::string& output_dir,
-                                                       bool use_wolff, bool save_all_configs,
+std::vector<TemperatureResult> run_parallel_metropolis(const SweepSettings& args,
                                                        const InterruptCheck& interrupted) {
     // The fork check first: a child inherits the running flag of a sweep its parent was in.
     refuse_forked_child();
     const RunningSweep running;
-    const SweepArguments args{temps,     L,          N_steps,   equ_N,           snapshot_interval,
-                              seed_base, output_dir, use_wolff, save_all_configs};
     LocalSweep s;
     s.refusal = refusal_of(args);
     // Without a running MPI nothing can be agreed on; every process fails alone.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ferrosim/sweep/interrupt_watch.hpp"
+#include "ferrosim/sweep/sweep_settings.hpp"
 #include "ferrosim/sweep/temperature_worker.hpp"
 
 namespace ferrosim {
@@ -48,11 +49,7 @@ public:
 //   the others std::runtime_error naming the lowest such process.
 // - Otherwise, if temperatures fail, the one with the lowest global index decides: its
 //   process rethrows the worker's exception, the others throw std::runtime_error naming it.
-std::vector<TemperatureResult> run_parallel_metropolis(const std::vector<double>& temps, int L,
-                                                       int N_steps, int equ_N,
-                                                       int snapshot_interval, unsigned seed_base,
-                                                       const std::string& output_dir,
-                                                       bool use_wolff, bool save_all_configs,
+std::vector<TemperatureResult> run_parallel_metropolis(const SweepSettings& settings,
                                                        const InterruptCheck& interrupted = {});
 
 }  // namespace ferrosim

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "ferrosim/sweep/sweep_arguments.hpp"
+#include "ferrosim/sweep/sweep_settings.hpp"
 
 namespace ferrosim {
 
@@ -22,9 +22,9 @@ public:
     };
 
     static SweepOutcome success() { return {Kind::none, 0}; }
-    static SweepOutcome refused(int rank, SweepArgument argument) {
+    static SweepOutcome refused(int rank, int setting) {
         return {Kind::refused_argument, static_cast<std::uint64_t>(rank) * argument_slots +
-                                            static_cast<std::uint64_t>(argument)};
+                                            static_cast<std::uint64_t>(setting)};
     }
     static SweepOutcome of_rank(Kind kind, int rank) {
         return {kind, static_cast<std::uint64_t>(rank)};
@@ -38,7 +38,8 @@ public:
     int rank() const {
         return static_cast<int>(kind_ == Kind::refused_argument ? place_ / argument_slots : place_);
     }
-    SweepArgument argument() const { return static_cast<SweepArgument>(place_ % argument_slots); }
+    // The row of the refused setting in sweep_fields.
+    int argument() const { return static_cast<int>(place_ % argument_slots); }
     int temperature_index() const { return static_cast<int>(place_); }
 
     std::uint64_t packed() const {
@@ -54,7 +55,7 @@ private:
     // the kind.
     static constexpr int place_bits = 48;
     static constexpr std::uint64_t argument_slots = 16;
-    static_assert(sweep_argument_count <= 16, "an argument index must fit in its slot");
+    static_assert(sweep_setting_count <= 16, "an argument index must fit in its slot");
 
     SweepOutcome(Kind kind, std::uint64_t place) : kind_(kind), place_(place) {}
 

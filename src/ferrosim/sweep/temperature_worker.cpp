@@ -29,14 +29,15 @@ RunInterruption stops_with(InterruptWatch& watch) {
 }
 
 void run_temperature(const SweepContext& c, int i) {
+    const SweepSettings& s = c.settings;
     const double T = c.local_temps[i];
     // Wraps modulo 2^32 by unsigned arithmetic.
-    const unsigned seed = c.seed_base + static_cast<unsigned>(c.start) + static_cast<unsigned>(i);
+    const unsigned seed = s.seed_base + static_cast<unsigned>(c.start) + static_cast<unsigned>(i);
 
-    Ising2D model(c.L, seed);
+    Ising2D model(s.L, seed);
     model.initialize_spins();
     const std::string directory = temperature_directory(c.lattice_dir, T);
-    if (c.save_all_configs) {
+    if (s.save_all_configs) {
         // Several threads and processes may create the same directory at once; an existing
         // directory is not an error.
         std::filesystem::create_directories(directory);
@@ -44,10 +45,10 @@ void run_temperature(const SweepContext& c, int i) {
         model.save_snapshots = true;
     }
     const RunInterruption interruption = stops_with(c.watch);
-    if (c.use_wolff) {
-        model.do_step_wolff(T, c.N_steps, c.snapshot_interval, interruption);
+    if (s.use_wolff) {
+        model.do_step_wolff(T, s.N_steps, s.snapshot_interval, interruption);
     } else {
-        model.do_step_metropolis(T, c.N_steps, c.equ_N, c.snapshot_interval, interruption);
+        model.do_step_metropolis(T, s.N_steps, s.equ_N, s.snapshot_interval, interruption);
     }
 
     TemperatureResult& slot = c.results[i];

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ferrosim/model/run_results.hpp"
+#include "ferrosim/sweep/sweep_settings.hpp"
 
 namespace ferrosim {
 
@@ -25,15 +26,9 @@ struct TemperatureResult {
 // bar (touched under the counter's `reports` mutex: by the workers inside progress_update,
 // by process 0's CounterServicer outside it) and the watch (safe from any thread).
 struct SweepContext {
+    const SweepSettings& settings;
     const std::vector<double>& local_temps;
     int start;  // global index of local temperature 0
-    int L;
-    int N_steps;
-    int equ_N;
-    int snapshot_interval;
-    unsigned seed_base;
-    bool use_wolff;
-    bool save_all_configs;
     const std::string& lattice_dir;
     std::vector<TemperatureResult>& results;
     // Set when the temperature's work threw; its result slot is then not valid.

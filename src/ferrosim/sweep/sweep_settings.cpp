@@ -1,0 +1,127 @@
+#include "ferrosim/sweep/sweep_settings.hpp"
+
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+
+#include "ferrosim/model/ising2d.hpp"
+
+namespace ferrosim {
+
+namespace {
+
+template <class Error>
+std::exception_ptr refusal(const std::string& text) {
+    return std::make_exception_ptr(Error("run_parallel_metropolis: " + text));
+}
+
+// The finaliser of SplitMix64: every input bit reaches every output bit, so hashes that
+// differ in one argument bit differ everywhere.
+std::uint64_t mixed(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return x;
+}
+
+// Each setting's hash is salted with its row, so that settings never share a hash.
+std::uint64_t hash_of(std::uint64_t value, int setting) {
+    return mixed(value + 0x9e3779b97f4a7c15ULL * (static_cast<std::uint64_t>(setting) + 1));
+}
+
+std::uint64_t hash_of(int value, int setting) {
+    return hash_of(static_cast<std::uint64_t>(static_cast<std::uint32_t>(value)), setting);
+}
+
+std::uint64_t hash_of(unsigned value, int setting) {
+    return hash_of(static_cast<std::uint64_t>(value), setting);
+}
+
+std::uint64_t hash_of(bool value, int setting) {
+    return hash_of(static_cast<std::uint64_t>(value ? 1 : 0), setting);
+}
+
+std::uint64_t hash_of(const std::vector<double>& temps, int setting) {
+    std::uint64_t h = hash_of(static_cast<std::uint64_t>(temps.size()), setting);
+    for (double T : temps) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &T, sizeof bits);
+        h = mixed(h ^ bits) + 0x9e3779b97f4a7c15ULL;
+    }
+    return h;
+}
+
+std::uint64_t hash_of(const std::string& text, int setting) {
+    std::uint64_t h = hash_of(static_cast<std::uint64_t>(text.size()), setting);
+    for (unsigned char c : text) h = mixed(h ^ c) + 0x9e3779b97f4a7c15ULL;
+    return h;
+}
+
+}  // namespace
+
+namespace setting_checks {
+
+std::exception_ptr temperature_count(const SweepSettings& s, const char*) {
+    if (s.temps.size() <= static_cast<std::size_t>(INT_MAX)) return nullptr;
+    return refusal<std::length_error>("more than " + std::to_string(INT_MAX) + " temperatures");
+}
+
+std::exception_ptr lattice_side(const SweepSettings& s, const char* name) {
+    if (s.L >= 1 && s.L <= max_lattice_side) return nullptr;
+    return refusal<std::invalid_argument>(std::string(name) + " must be between 1 and " +
+                                          std::to_string(max_lattice_side) + ", got " +
+                                          std::to_string(s.L));
+}
+
+// A negative count would give averages over no steps that look like data (-0.0).
+std::exception_ptr step_count(const SweepSettings& s, const char* name) {
+    if (s.N_steps >= 0) return nullptr;
+    return refusal<std::invalid_argument>(std::string(name) + " must be at least 0, got " +
+                                          std::to_string(s.N_steps));
+}
+
+std::exception_ptr snapshot_interval(const SweepSettings& s, const char* name) {
+    if (!s.save_all_configs || s.snapshot_interval >= 1) return nullptr;
+    return refusal<std::invalid_argument>(
+        std::string(name) + " must be at least 1 when " +
+        setting_name(setting_index(&SweepSettings::save_all_configs)) + " is set, got " +
+        std::to_string(s.snapshot_interval));
+}
+
+// The file system would read the path only up to the NUL, somewhere else than named.
+std::exception_ptr directory_path(const SweepSettings& s, const char* name) {
+    if (s.output_dir.find('\0') == std::string::npos) return nullptr;
+    return refusal<std::invalid_argument>(std::string(name) + " contains an embedded null byte");
+}
+
+}  // namespace setting_checks
+
+const char* setting_name(int setting) {
+    const char* name = "an unknown argument";
+    for_each_sweep_field([&](int k, const auto& field) {
+        if (k == setting) name = field.name;
+    });
+    return name;
+}
+
+std::optional<SettingRefusal> refusal_of(const SweepSettings& settings) {
+    std::optional<SettingRefusal> first;
+    for_each_sweep_field([&](int k, const auto& field) {
+        if (first || field.check == nullptr) return;
+        if (std::exception_ptr error = field.check(settings, field.name)) first = {k, error};
+    });
+    return first;
+}
+
+SettingsFingerprint fingerprint_of(const SweepSettings& settings) {
+    SettingsFingerprint f{};
+    for_each_sweep_field([&](int k, const auto& field) {
+        if (field.agreement == Agreement::may_differ) return;  // 0: not compared
+        f[k] = hash_of(settings.*field.member, k);
+    });
+    return f;
+}
+
+}  // namespace ferrosim

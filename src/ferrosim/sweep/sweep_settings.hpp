@@ -1,0 +1,125 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace ferrosim {
+
+// The nine arguments of one sweep call, as this process was given them. Their names, call
+// order, types, checks and cross-process comparison are those of sweep_fields below;
+// everything else reads them from there.
+struct SweepSettings {
+    std::vector<double> temps;
+    int L = 0;
+    int N_steps = 0;
+    int equ_N = 0;
+    int snapshot_interval = 0;
+    unsigned seed_base = 0;
+    std::string output_dir;
+    bool use_wolff = false;
+    bool save_all_configs = false;
+};
+
+// Whether a setting must be the same on every process of a sweep. output_dir may differ:
+// processes may rightly write to storage of their own node, under different names.
+enum class Agreement : bool { same_on_every_process, may_differ };
+
+// The exception a setting's value is refused with, or null. Gets the setting's own name
+// for its message; may read the other settings where the rule needs them.
+using SettingCheck = std::exception_ptr (*)(const SweepSettings&, const char* name);
+
+// One row of the table: the Python-visible name, the member (whose type is the conversion
+// the binding applies), how the processes compare it, and its check (null: none).
+template <class Value>
+struct SweepField {
+    using value_type = Value;
+    const char* name;
+    Value SweepSettings::*member;
+    Agreement agreement;
+    SettingCheck check;
+};
+
+namespace setting_checks {
+std::exception_ptr temperature_count(const SweepSettings& s, const char* name);
+std::exception_ptr lattice_side(const SweepSettings& s, const char* name);
+std::exception_ptr step_count(const SweepSettings& s, const char* name);
+std::exception_ptr snapshot_interval(const SweepSettings& s, const char* name);
+std::exception_ptr directory_path(const SweepSettings& s, const char* name);
+}  // namespace setting_checks
+
+// The sweep's arguments in call order, the one place that names them.
+inline constexpr auto sweep_fields = std::make_tuple(
+    SweepField<std::vector<double>>{"temps", &SweepSettings::temps,
+                                    Agreement::same_on_every_process,
+                                    setting_checks::temperature_count},
+    SweepField<int>{"L", &SweepSettings::L, Agreement::same_on_every_process,
+                    setting_checks::lattice_side},
+    SweepField<int>{"N_steps", &SweepSettings::N_steps, Agreement::same_on_every_process,
+                    setting_checks::step_count},
+    SweepField<int>{"equ_N", &SweepSettings::equ_N, Agreement::same_on_every_process, nullptr},
+    SweepField<int>{"snapshot_interval", &SweepSettings::snapshot_interval,
+                    Agreement::same_on_every_process, setting_checks::snapshot_interval},
+    SweepField<unsigned>{"seed_base", &SweepSettings::seed_base, Agreement::same_on_every_process,
+                         nullptr},
+    SweepField<std::string>{"output_dir", &SweepSettings::output_dir, Agreement::may_differ,
+                            setting_checks::directory_path},
+    SweepField<bool>{"use_wolff", &SweepSettings::use_wolff, Agreement::same_on_every_process,
+                     nullptr},
+    SweepField<bool>{"save_all_configs", &SweepSettings::save_all_configs,
+                     Agreement::same_on_every_process, nullptr});
+
+constexpr int sweep_setting_count = static_cast<int>(std::tuple_size_v<decltype(sweep_fields)>);
+
+namespace detail {
+template <class Visit, std::size_t... k>
+constexpr void visit_sweep_fields(Visit& visit, std::index_sequence<k...>) {
+    (visit(static_cast<int>(k), std::get<k>(sweep_fields)), ...);
+}
+}  // namespace detail
+
+// Calls visit(k, field) for every row k of the table, in call order.
+template <class Visit>
+constexpr void for_each_sweep_field(Visit&& visit) {
+    detail::visit_sweep_fields(visit, std::make_index_sequence<sweep_setting_count>());
+}
+
+// The row of `member`, for the code that names one setting in particular.
+template <class Value>
+constexpr int setting_index(Value SweepSettings::*member) {
+    int found = -1;
+    for_each_sweep_field([&](int k, const auto& field) {
+        if constexpr (std::is_same_v<typename std::decay_t<decltype(field)>::value_type, Value>) {
+            if (field.member == member) found = k;
+        }
+    });
+    return found;
+}
+
+// The name of setting k (0 <= k < sweep_setting_count).
+const char* setting_name(int setting);
+
+// A setting this process refuses, with the exception it raises for it.
+struct SettingRefusal {
+    int setting;
+    std::exception_ptr error;
+};
+
+// The first setting, in call order, whose check fails. The checks refuse only values that
+// would make a worker throw on every temperature or the model misbehave, or that would
+// send output somewhere else than the caller named. Makes no MPI call.
+std::optional<SettingRefusal> refusal_of(const SweepSettings& settings);
+
+// One 64-bit hash per setting, 0 for those that may differ: the temperatures bit for bit,
+// with their count, and every other setting by value. Equal settings give equal hashes on
+// every process, whatever its architecture's byte order.
+using SettingsFingerprint = std::array<std::uint64_t, sweep_setting_count>;
+SettingsFingerprint fingerprint_of(const SweepSettings& settings);
+
+}  // namespace ferrosim

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 namespace ferrosim {
@@ -40,6 +41,57 @@ bool write_all(int fd, const void* data, std::size_t size) {
     return true;
 }
 
+// Keeps descriptors 0, 1 and 2 taken while a file is opened. A program that closed its
+// standard input, output or error would otherwise get the new file there, and whatever it
+// (or the progress line) writes to that stream would land in the file: even moving the file
+// to a higher descriptor right after the open leaves a moment in which another thread's
+// write goes through the low one. Free slots are held by /dev/null, which another thread
+// may write into meanwhile, and given back when the file is open. One writer at a time, or
+// a slot given back by one would be free for the other's file.
+class StandardSlotsHeld {
+public:
+    StandardSlotsHeld() : lock_(mutex()) {
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+            if (fd < 0) return;
+            if (fd > STDERR_FILENO) {
+                ::close(fd);
+                return;
+            }
+            held_[count_++] = fd;
+        }
+    }
+    ~StandardSlotsHeld() {
+        const int error = errno;
+        for (int k = 0; k < count_; ++k) ::close(held_[k]);
+        errno = error;
+    }
+    StandardSlotsHeld(const StandardSlotsHeld&) = delete;
+    StandardSlotsHeld& operator=(const StandardSlotsHeld&) = delete;
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex writers;
+        return writers;
+    }
+
+    std::lock_guard<std::mutex> lock_;
+    int held_[3] = {-1, -1, -1};
+    int count_ = 0;
+};
+
+// A descriptor of the same file at 3 or above, for the rare open that still got a low one
+// (no /dev/null, or another thread closed a standard stream meanwhile). Closes `fd` either
+// way; returns -1 with errno set when no descriptor is free.
+int above_standard_streams(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return moved;
+}
+
 // Creates a new file for the data of `path`, next to it (a rename is atomic only within
 // one file system), under a hidden name that no other writer uses: this process's id and
 // a count, with O_EXCL against leftovers of a process that had the same id. Returns the
@@ -49,12 +101,22 @@ int create_temporary_beside(const std::string& path, std::string& temporary) {
     const std::string::size_type slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const StandardSlotsHeld standard_slots;
     for (int attempt = 0; attempt < 100; ++attempt) {
         temporary = directory + "." + name + "." + std::to_string(::getpid()) + "-" +
                     std::to_string(count.fetch_add(1)) + ".tmp";
         // Mode 0666 less the umask, as for any file the program creates.
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        if (fd >= 0) {
+            const int moved = above_standard_streams(fd);
+            if (moved < 0) {
+                const int error = errno;
+                ::unlink(temporary.c_str());
+                errno = error;
+            }
+            return moved;
+        }
+        if (errno != EEXIST) return fd;
     }
     return -1;
 }

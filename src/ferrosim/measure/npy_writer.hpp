@@ -17,7 +17,8 @@ std::string npy_int32_header(int rows, int cols);
 // naming the path and the system's reason when the file cannot be created, written
 // completely, closed or renamed; the hidden file is removed then and an existing file at
 // `path` stays as it was. A process killed while writing may leave the hidden file
-// (".<name>.<process id>-<count>.tmp") behind, never a partial file under the name.
+// (".<name>.<process id>-<count>.tmp") behind, never a partial file under the name. The
+// file never takes descriptor 0, 1 or 2, even when the program has closed those.
 void write_npy_int32(const std::string& path, const std::int32_t* data, int rows, int cols);
 
 }  // namespace ferrosim

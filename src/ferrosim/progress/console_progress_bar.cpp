@@ -58,7 +58,10 @@ std::int64_t system_clock_ns() {
     return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-ConsoleProgressBar::ConsoleProgressBar() : stream_(&std::cout), column_query_(terminal_columns) {}
+ConsoleProgressBar::ConsoleProgressBar()
+    : stream_(&std::cout),
+      column_query_(terminal_columns),
+      standard_output_(standard_output_identity()) {}
 
 void ConsoleProgressBar::set_width(std::uint64_t width) { set_locked(width_, width); }
 void ConsoleProgressBar::set_open_text(std::string text) {
@@ -210,10 +213,20 @@ std::string ConsoleProgressBar::postfix_text() const {
     return text.str();
 }
 
+bool ConsoleProgressBar::output_is_standard_output_as_built() const {
+    if (!standard_output_) return false;
+    const std::optional<FileIdentity> now = standard_output_identity();
+    return now && *now == *standard_output_;
+}
+
 void ConsoleProgressBar::render() {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::int64_t now = clock_();
     if (!completed_) elapsed_ = clock_difference(now, start_time_);
+    if (stream_ == &std::cout && !output_is_standard_output_as_built()) {
+        if (progress_ >= max_progress_) completed_ = true;
+        return;
+    }
 
     std::ostream& out = *stream_;
     const bool colours = colours_enabled(out);

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "ferrosim/progress/terminal.hpp"
+
 namespace ferrosim {
 
 // Foreground colours of the line, by their select-graphic-rendition number 30 + value.
@@ -84,6 +86,7 @@ private:
         field = std::forward<Value>(value);
     }
 
+    bool output_is_standard_output_as_built() const;
     std::uint64_t head_position() const;
     void write_cells(std::ostream& out) const;
     std::string postfix_text() const;
@@ -106,6 +109,9 @@ private:
     std::ostream* stream_;
     Clock clock_ = system_clock_ns;
     ColumnQuery column_query_;
+    // What descriptor 1 was when the bar was made: nothing is drawn on std::cout once it is
+    // closed, or taken by another file (an open that found descriptor 1 free).
+    std::optional<FileIdentity> standard_output_;
 
     std::uint64_t progress_ = 0;
     std::int64_t start_time_ = 0;  // system-clock nanoseconds; valid once start_recorded_

@@ -1,6 +1,7 @@
 #include "ferrosim/progress/terminal.hpp"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -29,6 +30,17 @@ bool colours_enabled(const std::ostream& out) {
     if (&out == &std::cout) return isatty(STDOUT_FILENO) == 1;
     if (&out == &std::cerr || &out == &std::clog) return isatty(STDERR_FILENO) == 1;
     return false;
+}
+
+bool operator==(const FileIdentity& a, const FileIdentity& b) {
+    return a.device == b.device && a.inode == b.inode;
+}
+
+std::optional<FileIdentity> standard_output_identity() {
+    struct stat status {};
+    if (fstat(STDOUT_FILENO, &status) != 0) return std::nullopt;
+    return FileIdentity{static_cast<unsigned long long>(status.st_dev),
+                        static_cast<unsigned long long>(status.st_ino)};
 }
 
 int terminal_columns() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <ostream>
 
 namespace ferrosim {
@@ -11,6 +12,14 @@ namespace ferrosim {
 // at each call). MPI launchers give each process a pseudo-terminal even when their own
 // output goes to a file, so this is how a job's log is kept plain.
 bool colours_enabled(const std::ostream& out);
+
+// What file descriptor 1 refers to (device and inode), or nothing when it is closed.
+struct FileIdentity {
+    unsigned long long device;
+    unsigned long long inode;
+};
+bool operator==(const FileIdentity& a, const FileIdentity& b);
+std::optional<FileIdentity> standard_output_identity();
 
 // Columns of the terminal on file descriptor 1 (the TIOCGWINSZ window size), or 0 when file
 // descriptor 1 is not a terminal or the query fails.

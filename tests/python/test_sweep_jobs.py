@@ -295,13 +295,19 @@ def test_an_interrupted_process_stops_the_whole_sweep(tmp_path, nprocs):
 @pytest.mark.skipif(MPIRUN is None, reason="needs mpirun")
 def test_ctrl_c_on_mpirun_reaches_every_process(tmp_path):
     # mpirun ends its processes with SIGTERM, which this program turns into KeyboardInterrupt.
+    # It follows with SIGKILL after odls_base_sigkill_timeout seconds, 1 by default, which a
+    # loaded machine can miss. Here the processes get 10 s (mpirun then waits twice that
+    # before it exits, whenever its processes end), and each waits 1.5 s before it writes
+    # what it saw, longer than the default would allow.
     args = sweep_args([2.0] * 4, tmp_path / "out", L=32, N_steps=1_000_000, equ_N=0)
     outcomes, _ = run_job(
         tmp_path,
         2,
         [args],
         threads=2,
+        mpirun_options=("--mca", "odls_base_sigkill_timeout", "10"),
         sigterm_interrupts=True,
+        outcome_delay=1.5,
         interrupt_mpirun_once=tmp_path / "out" / "L_32",
     )
     assert [error_of(outcome) for outcome in outcomes] == [("KeyboardInterrupt", "")] * 2

@@ -8,7 +8,8 @@ the per-rank files) and optionally "mpi" ("mpi4py", "none" or "finalized"), "thr
 (mpi4py.rc.thread_level), "errors" ("fatal": MPI_ERRORS_ARE_FATAL on MPI_COMM_WORLD instead of
 mpi4py's returning handler), "interrupt_rank" (that process sends itself SIGINT once the
 first sweep has made its lattice directory), "sigterm_interrupts" (SIGTERM raises
-KeyboardInterrupt, as a program may arrange for mpirun's SIGTERM), and "memory_cap_rank", "memory_cap_sweep" and "memory_headroom_mb"
+KeyboardInterrupt, as a program may arrange for mpirun's SIGTERM), "outcome_delay" (seconds
+to wait before writing rank<r>.json, as a slow machine might), and "memory_cap_rank", "memory_cap_sweep" and "memory_headroom_mb"
 (before that sweep, limit that process's address space to what it uses then plus headroom;
 after a first sweep, so that the OpenMP threads exist already).
 
@@ -93,5 +94,9 @@ for number, kwargs in enumerate(job["sweeps"]):
         outcomes.append({"error": [type(error).__name__, str(error)]})
         break
 sys.stdout.flush()
+if "outcome_delay" in job:
+    import time
+
+    time.sleep(job["outcome_delay"])
 with open(os.path.join(job["out"], f"rank{rank}.json"), "w") as f:
     json.dump({"rank": rank, "outcomes": outcomes}, f)

@@ -12,7 +12,7 @@
 
 #include "ferrosim/sweep/block_split.hpp"
 #include "ferrosim/sweep/decimal_text.hpp"
-#include "ferrosim/sweep/sweep_outcome.hpp"
+#include "ferrosim/sweep/mpi/sweep_outcome.hpp"
 #include "ferrosim/sweep/sweep_settings.hpp"
 #include "ferrosim/sweep/temperature_worker.hpp"
 

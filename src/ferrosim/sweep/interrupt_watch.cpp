@@ -1,6 +1,6 @@
 #include "ferrosim/sweep/interrupt_watch.hpp"
 
-#include "ferrosim/sweep/stop_notices.hpp"
+#include "ferrosim/sweep/mpi/stop_notices.hpp"
 
 namespace ferrosim {
 

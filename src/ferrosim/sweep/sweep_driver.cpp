@@ -1,6 +1,5 @@
 #include "ferrosim/sweep/sweep_driver.hpp"
 
-#include <array>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -8,19 +7,18 @@
 #include <stdexcept>
 #include <string>
 
-#include <mpi.h>
 #include <omp.h>
 
 #include "ferrosim/progress/console_progress_bar.hpp"
 #include "ferrosim/sweep/block_split.hpp"
-#include "ferrosim/sweep/counter_servicer.hpp"
 #include "ferrosim/sweep/decimal_text.hpp"
-#include "ferrosim/sweep/fork_guard.hpp"
-#include "ferrosim/sweep/mpi_state.hpp"
-#include "ferrosim/sweep/progress_counter.hpp"
-#include "ferrosim/sweep/running_sweep.hpp"
-#include "ferrosim/sweep/stop_notices.hpp"
-#include "ferrosim/sweep/sweep_outcome.hpp"
+#include "ferrosim/sweep/mpi/counter_servicer.hpp"
+#include "ferrosim/sweep/mpi/mpi_state.hpp"
+#include "ferrosim/sweep/mpi/progress_counter.hpp"
+#include "ferrosim/sweep/mpi/stop_notices.hpp"
+#include "ferrosim/sweep/mpi/sweep_agreement.hpp"
+#include "ferrosim/sweep/mpi/sweep_outcome.hpp"
+#include "ferrosim/sweep/process_guards.hpp"
 #include "ferrosim/sweep/sweep_settings.hpp"
 
 namespace ferrosim {
@@ -65,8 +63,8 @@ void configure_bar(ConsoleProgressBar& bar, int n) {
 // Everything that can fail on one process alone, so that the processes can agree on it
 // before the first collective that would wait for a process that has left the call.
 void prepare_locally(const SweepSettings& args, LocalSweep& s) {
-    MPI_Comm_rank(MPI_COMM_WORLD, &s.rank);
-    MPI_Comm_size(MPI_COMM_WORLD, &s.size);
+    s.rank = world_rank();
+    s.size = world_size();
     if (s.refusal) return;
     try {
         check_thread_level();
@@ -84,70 +82,9 @@ void prepare_locally(const SweepSettings& args, LocalSweep& s) {
     }
 }
 
-// The lowest rank whose hash of the first differing argument differs from process 0's.
-// Collective; called only when every process has seen that some argument differs.
-[[noreturn]] void raise_differing_argument(const SettingsFingerprint& mine, int size) {
-    std::vector<std::uint64_t> all(static_cast<std::size_t>(size) * sweep_setting_count);
-    MPI_Allgather(mine.data(), sweep_setting_count, MPI_UINT64_T, all.data(), sweep_setting_count,
-                  MPI_UINT64_T, MPI_COMM_WORLD);
-    for (int k = 0; k < sweep_setting_count; ++k) {
-        for (int r = 1; r < size; ++r) {
-            if (all[static_cast<std::size_t>(r) * sweep_setting_count + k] != all[k]) {
-                throw std::invalid_argument(
-                    std::string("run_parallel_metropolis: the processes were given different "
-                                "values of ") +
-                    setting_name(k) + " (processes 0 and " + text_of(r) +
-                    " differ); a sweep is collective, and every process must pass the same "
-                    "arguments (only " +
-                    setting_name(setting_index(&SweepSettings::output_dir)) + " may differ)");
-            }
-        }
-    }
-    // The reduction saw a difference that the gathered hashes do not show: MPI itself
-    // disagrees, and no answer here would be safe.
-    throw std::runtime_error(
-        "run_parallel_metropolis: the processes could not agree on their arguments");
-}
-
-// One all-reduce of every process's outcome of checking its arguments and preparing, and
-// of the least and greatest hash of each argument (the greatest as the least complement).
-void agree_on_arguments(const SweepSettings& args, const LocalSweep& s) {
-    SweepOutcome mine = SweepOutcome::success();
-    if (s.refusal) {
-        mine = SweepOutcome::refused(s.rank, s.refusal->setting);
-    } else if (s.preparation_error) {
-        mine = SweepOutcome::of_rank(Kind::failed_preparation, s.rank);
-    }
-    const SettingsFingerprint hashes = fingerprint_of(args);
-    std::array<std::uint64_t, 1 + 2 * sweep_setting_count> agreed{};
-    agreed[0] = mine.packed();
-    for (int k = 0; k < sweep_setting_count; ++k) {
-        agreed[1 + 2 * k] = hashes[k];
-        agreed[2 + 2 * k] = ~hashes[k];
-    }
-    MPI_Allreduce(MPI_IN_PLACE, agreed.data(), static_cast<int>(agreed.size()), MPI_UINT64_T,
-                  MPI_MIN, MPI_COMM_WORLD);
-    const SweepOutcome first = SweepOutcome::unpacked(agreed[0]);
-
-    if (first.kind() == Kind::refused_argument) {
-        if (s.refusal) std::rethrow_exception(s.refusal->error);
-        throw std::runtime_error("run_parallel_metropolis: process " + text_of(first.rank()) +
-                                 " refused its argument " + setting_name(first.argument()) +
-                                 " and raised the cause");
-    }
-    for (int k = 0; k < sweep_setting_count; ++k) {
-        if (agreed[1 + 2 * k] != ~agreed[2 + 2 * k]) raise_differing_argument(hashes, s.size);
-    }
-    if (first.kind() == Kind::failed_preparation) {
-        if (s.preparation_error) std::rethrow_exception(s.preparation_error);
-        throw std::runtime_error("run_parallel_metropolis: process " + text_of(first.rank()) +
-                                 " failed to prepare its part of the sweep and raised the cause");
-    }
-}
-
 // Process 0 makes the lattice directory, only once the arguments are known to be good on
 // every process, and all learn whether it could.
-void agree_on_lattice_directory(const LocalSweep& s) {
+void make_lattice_directory(const LocalSweep& s) {
     std::exception_ptr error;
     if (s.rank == 0) {
         try {
@@ -156,17 +93,7 @@ void agree_on_lattice_directory(const LocalSweep& s) {
             error = std::current_exception();
         }
     }
-    MPI_Barrier(MPI_COMM_WORLD);
-    std::uint64_t agreed =
-        (error ? SweepOutcome::of_rank(Kind::lattice_directory, 0) : SweepOutcome::success())
-            .packed();
-    MPI_Allreduce(MPI_IN_PLACE, &agreed, 1, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD);
-    if (!SweepOutcome::unpacked(agreed).failed()) return;
-    if (error) std::rethrow_exception(error);
-    throw std::runtime_error(
-        "run_parallel_metropolis: process 0 could not create the lattice "
-        "directory " +
-        s.lattice_dir + "; process 0 raised the cause");
+    agree_on_lattice_directory(error, s.lattice_dir);
 }
 
 void run_block(const SweepSettings& args, LocalSweep& s, ProgressCounter& counter,
@@ -187,32 +114,14 @@ void run_block(const SweepSettings& args, LocalSweep& s, ProgressCounter& counte
     servicer.stop();
 }
 
-// After an interruption every process also learns how many processes sent stop notices,
-// so that each can receive all those addressed to it.
-SweepOutcome agree_on_first_failure(const LocalSweep& s, const InterruptWatch& watch,
-                                    StopNotices& notices) {
-    SweepOutcome mine = SweepOutcome::success();
-    if (watch.interrupted_here()) {
-        mine = SweepOutcome::of_rank(Kind::interrupted, s.rank);
-    } else {
-        for (int i = 0; i < s.block.count; ++i) {
-            if (s.failures[i]) {
-                mine = SweepOutcome::failed_temperature(s.block.start + i);
-                break;
-            }
-        }
+// What this process has to say after the parallel region: its interruption, or else its
+// first failed temperature.
+SweepOutcome local_outcome(const LocalSweep& s, const InterruptWatch& watch) {
+    if (watch.interrupted_here()) return SweepOutcome::of_rank(Kind::interrupted, s.rank);
+    for (int i = 0; i < s.block.count; ++i) {
+        if (s.failures[i]) return SweepOutcome::failed_temperature(s.block.start + i);
     }
-    MPI_Barrier(MPI_COMM_WORLD);
-    std::uint64_t agreed = mine.packed();
-    MPI_Allreduce(MPI_IN_PLACE, &agreed, 1, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD);
-    const SweepOutcome first = SweepOutcome::unpacked(agreed);
-    int senders = 0;
-    if (first.kind() == Kind::interrupted) {
-        senders = watch.interrupted_here() ? 1 : 0;
-        MPI_Allreduce(MPI_IN_PLACE, &senders, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
-    }
-    notices.finish(senders);
-    return first;
+    return SweepOutcome::success();
 }
 
 // Process 0 completes the line, so that it ends with a newline. After a failure it shows
@@ -231,12 +140,36 @@ std::exception_ptr draw_final_line(LocalSweep& s, ProgressCounter& counter,
     return nullptr;
 }
 
-void raise_failure(const SweepSettings& args, const LocalSweep& s, const InterruptWatch& watch,
-                   const SweepOutcome& outcome) {
+// How the sweep ended on this process, once the counter is gone.
+struct SweepEnd {
+    SweepOutcome outcome = SweepOutcome::success();
+    std::exception_ptr drawing_error;
+    bool interrupted_here = false;
+    std::exception_ptr interrupt_error;  // what the interrupt check threw
+};
+
+// From the counter's creation to its release, both collective: the parallel region, the
+// agreement on its first failure and process 0's final line.
+SweepEnd run_counted(const SweepSettings& args, LocalSweep& s, const InterruptCheck& interrupted) {
+    ProgressCounter counter(s.rank, s.size);
+    StopNotices notices(s.rank, s.size);
+    InterruptWatch watch(interrupted, &notices);
+    run_block(args, s, counter, watch);
+    SweepEnd end;
+    end.outcome =
+        agree_on_first_failure(local_outcome(s, watch), watch.interrupted_here(), notices);
+    end.drawing_error = draw_final_line(s, counter, end.outcome);
+    end.interrupted_here = watch.interrupted_here();
+    end.interrupt_error = watch.error();
+    return end;
+}
+
+void raise_failure(const SweepSettings& args, const LocalSweep& s, const SweepEnd& end) {
+    const SweepOutcome& outcome = end.outcome;
     if (outcome.kind() == Kind::interrupted) {
         // Every process whose own check fired raises what it saw, not only the lowest.
-        if (watch.interrupted_here()) {
-            if (watch.error()) std::rethrow_exception(watch.error());
+        if (end.interrupted_here) {
+            if (end.interrupt_error) std::rethrow_exception(end.interrupt_error);
             throw SweepInterrupted("run_parallel_metropolis: interrupted");
         }
         throw std::runtime_error("run_parallel_metropolis: process " + text_of(outcome.rank()) +
@@ -264,20 +197,12 @@ std::vector<TemperatureResult> run_parallel_metropolis(const SweepSettings& args
     check_mpi_is_running();
 
     prepare_locally(args, s);
-    agree_on_arguments(args, s);
-    agree_on_lattice_directory(s);
+    agree_on_arguments(args, s.rank, s.size, s.refusal, s.preparation_error);
+    make_lattice_directory(s);
 
-    ProgressCounter counter;
-    counter.create(s.rank, s.size);
-    StopNotices notices(s.rank, s.size, counter.reports);
-    InterruptWatch watch(interrupted, &notices);
-    run_block(args, s, counter, watch);
-    const SweepOutcome outcome = agree_on_first_failure(s, watch, notices);
-    const std::exception_ptr drawing_error = draw_final_line(s, counter, outcome);
-    counter.free();
-
-    if (outcome.failed()) raise_failure(args, s, watch, outcome);
-    if (drawing_error) std::rethrow_exception(drawing_error);
+    const SweepEnd end = run_counted(args, s, interrupted);
+    if (end.outcome.failed()) raise_failure(args, s, end);
+    if (end.drawing_error) std::rethrow_exception(end.drawing_error);
     return std::move(s.results);
 }
 

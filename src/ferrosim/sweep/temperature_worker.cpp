@@ -7,7 +7,7 @@
 #include "ferrosim/model/run_interruption.hpp"
 #include "ferrosim/sweep/decimal_text.hpp"
 #include "ferrosim/sweep/interrupt_watch.hpp"
-#include "ferrosim/sweep/progress_counter.hpp"
+#include "ferrosim/sweep/mpi/progress_counter.hpp"
 
 namespace ferrosim {
 

@@ -23,8 +23,8 @@ struct TemperatureResult {
 
 // What the threads of one sweep share. Everything is read only, except the result and
 // failure slots (each written by the thread of its temperature alone), the counter and
-// bar (touched under the counter's `reports` mutex: by the workers inside progress_update,
-// by process 0's CounterServicer outside it) and the watch (safe from any thread).
+// bar (touched under hold_mpi_calls(): by the workers inside progress_update, by process
+// 0's CounterServicer outside it) and the watch (safe from any thread).
 struct SweepContext {
     const SweepSettings& settings;
     const std::vector<double>& local_temps;

@@ -1,4 +1,4 @@
-#include "ferrosim/sweep/mpi_state.hpp"
+#include "ferrosim/sweep/mpi/mpi_state.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -59,6 +59,18 @@ void check_thread_level() {
             "MPI_THREAD_MULTIPLE unless mpi4py.rc.thread_level is changed before 'from mpi4py "
             "import MPI')");
     }
+}
+
+int world_rank() {
+    int rank = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    return rank;
+}
+
+int world_size() {
+    int size = 1;
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    return size;
 }
 
 }  // namespace ferrosim

@@ -1,8 +1,10 @@
-#include "ferrosim/sweep/progress_counter.hpp"
+#include "ferrosim/sweep/mpi/progress_counter.hpp"
 
 #include <exception>
+#include <mutex>
 
 #include "ferrosim/progress/console_progress_bar.hpp"
+#include "ferrosim/sweep/mpi/mpi_call_lock.hpp"
 
 namespace ferrosim {
 
@@ -42,101 +44,93 @@ KeptWindow& kept_window() {
 
 }  // namespace
 
-void ProgressCounter::create(int process, int processes) {
-    rank = process;
-    size = processes;
-    own_count = 0;
-    if (size == 1) {
-        kind = CounterKind::local;
-        counter = &own_count;
+ProgressCounter::ProgressCounter(int rank, int size) : rank_(rank), size_(size) {
+    if (size_ == 1) {
+        kind_ = CounterKind::local;
+        counter_ = &own_count_;
         return;
     }
     KeptWindow& kept = kept_window();
     int status = MPI_SUCCESS;
     if (!kept.tried) {
         kept.tried = true;
-        if (rank == 0) {
+        if (rank_ == 0) {
             void* memory = nullptr;
             // Memory from MPI_Alloc_mem may be faster to reach remotely; any memory will do.
             if (MPI_Alloc_mem(sizeof(int), MPI_INFO_NULL, &memory) != MPI_SUCCESS) {
                 memory = nullptr;
             }
-            counter = memory != nullptr ? static_cast<int*>(memory) : &kept.own_memory;
-            *counter = 0;
-            status = create_window_returning_errors(counter, sizeof(int), &window);
+            counter_ = memory != nullptr ? static_cast<int*>(memory) : &kept.own_memory;
+            *counter_ = 0;
+            status = create_window_returning_errors(counter_, sizeof(int), &window_);
         } else {
-            status = create_window_returning_errors(nullptr, 0, &window);
+            status = create_window_returning_errors(nullptr, 0, &window_);
         }
     } else if (kept.window != MPI_WIN_NULL) {
-        window = kept.window;
-        counter = kept.memory;
-        if (rank == 0) {
+        window_ = kept.window;
+        counter_ = kept.memory;
+        if (rank_ == 0) {
             // The all-reduce below orders this before every other process's first report.
-            MPI_Win_lock(MPI_LOCK_EXCLUSIVE, 0, 0, window);
-            *counter = 0;
-            MPI_Win_unlock(0, window);
+            MPI_Win_lock(MPI_LOCK_EXCLUSIVE, 0, 0, window_);
+            *counter_ = 0;
+            MPI_Win_unlock(0, window_);
         }
     }
     // After a first failure every process takes the messages again, without a new try.
-    int failed = status != MPI_SUCCESS || (kept.tried && window == MPI_WIN_NULL) ? 1 : 0;
+    int failed = status != MPI_SUCCESS || (kept.tried && window_ == MPI_WIN_NULL) ? 1 : 0;
     MPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
     if (!failed) {
-        kind = CounterKind::window;
-        kept.window = window;
-        kept.memory = counter;
+        kind_ = CounterKind::window;
+        kept.window = window_;
+        kept.memory = counter_;
         return;
     }
     // Freeing a window is collective over all its processes, and some have none, so a window
     // made here is left behind (with its memory) rather than have a process wait forever.
-    if (status != MPI_SUCCESS && counter != nullptr && counter != &kept.own_memory) {
-        MPI_Free_mem(counter);
+    if (status != MPI_SUCCESS && counter_ != nullptr && counter_ != &kept.own_memory) {
+        MPI_Free_mem(counter_);
     }
-    window = MPI_WIN_NULL;
-    kind = CounterKind::messages;
-    MPI_Comm_dup(MPI_COMM_WORLD, &messages);
-    own_count = 0;
-    counter = rank == 0 ? &own_count : nullptr;
+    window_ = MPI_WIN_NULL;
+    kind_ = CounterKind::messages;
+    MPI_Comm_dup(MPI_COMM_WORLD, &channel_);
+    own_count_ = 0;
+    counter_ = rank_ == 0 ? &own_count_ : nullptr;
+}
+
+ProgressCounter::~ProgressCounter() {
+    // A window is kept for the next counter (see KeptWindow); nothing is pending in it.
+    if (kind_ == CounterKind::messages) MPI_Comm_free(&channel_);
 }
 
 void ProgressCounter::add_one() {
     int one = 1;
-    switch (kind) {
+    switch (kind_) {
         case CounterKind::window:
-            MPI_Win_lock(MPI_LOCK_EXCLUSIVE, 0, 0, window);
-            MPI_Accumulate(&one, 1, MPI_INT, 0, 0, 1, MPI_INT, MPI_SUM, window);
-            MPI_Win_unlock(0, window);
+            MPI_Win_lock(MPI_LOCK_EXCLUSIVE, 0, 0, window_);
+            MPI_Accumulate(&one, 1, MPI_INT, 0, 0, 1, MPI_INT, MPI_SUM, window_);
+            MPI_Win_unlock(0, window_);
             return;
         case CounterKind::messages:
-            if (rank != 0) {
+            if (rank_ != 0) {
                 // Small enough to be sent eagerly: the worker does not wait for process 0.
-                MPI_Send(&one, 1, MPI_INT, 0, tag_finished, messages);
+                MPI_Send(&one, 1, MPI_INT, 0, tag_finished, channel_);
                 return;
             }
             break;
         case CounterKind::local: break;
     }
-    ++*counter;
+    ++*counter_;
 }
 
 std::int64_t ProgressCounter::read() {
-    if (kind != CounterKind::window) return *counter;
-    MPI_Win_lock(MPI_LOCK_SHARED, 0, 0, window);
-    const int value = *counter;
-    MPI_Win_unlock(0, window);
+    if (kind_ != CounterKind::window) return *counter_;
+    MPI_Win_lock(MPI_LOCK_SHARED, 0, 0, window_);
+    const int value = *counter_;
+    MPI_Win_unlock(0, window_);
     return value;
 }
 
-void ProgressCounter::free() {
-    switch (kind) {
-        case CounterKind::window:
-            // Kept for the next counter (see KeptWindow); nothing is pending in it.
-            window = MPI_WIN_NULL;
-            break;
-        case CounterKind::messages: MPI_Comm_free(&messages); break;
-        case CounterKind::local: break;
-    }
-    counter = nullptr;
-}
+void ProgressCounter::add_received(int reports) { *counter_ += reports; }
 
 void report_finished(ProgressCounter& counter, int rank, ConsoleProgressBar& bar) {
     // An exception must not leave a critical section: it would skip the unlock.
@@ -144,7 +138,7 @@ void report_finished(ProgressCounter& counter, int rank, ConsoleProgressBar& bar
 #pragma omp critical(progress_update)
     {
         try {
-            std::lock_guard<std::mutex> lock(counter.reports);
+            const std::unique_lock<std::mutex> mpi_calls = hold_mpi_calls();
             counter.add_one();
             if (rank == 0) bar.set_progress(static_cast<std::uint64_t>(counter.read()));
         } catch (...) {

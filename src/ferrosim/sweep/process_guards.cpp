@@ -1,14 +1,17 @@
-#include "ferrosim/sweep/fork_guard.hpp"
+#include "ferrosim/sweep/process_guards.hpp"
 
 #include <atomic>
 #include <stdexcept>
 
-#include <mpi.h>
 #include <pthread.h>
+
+#include "ferrosim/sweep/mpi/mpi_state.hpp"
 
 namespace ferrosim {
 
 namespace {
+
+std::atomic<bool> sweep_running{false};
 
 std::atomic<bool> team_started{false};
 // Set in the parent just before a fork, read in the child just after it.
@@ -16,13 +19,7 @@ std::atomic<bool> parent_unfit_for_child{false};
 std::atomic<bool> forked_from_unfit_parent{false};
 
 // Runs in the forking thread of the parent, in ordinary context.
-void before_fork() {
-    int initialized = 0;
-    int finalized = 0;
-    MPI_Initialized(&initialized);
-    MPI_Finalized(&finalized);
-    parent_unfit_for_child.store((initialized && !finalized) || team_started.load());
-}
+void before_fork() { parent_unfit_for_child.store(mpi_is_running() || team_started.load()); }
 
 // Runs in the child, where only async-signal-safe work is allowed: lock-free stores.
 void after_fork_in_child() {
@@ -33,6 +30,18 @@ void after_fork_in_child() {
 const int fork_handlers_registered = pthread_atfork(before_fork, nullptr, after_fork_in_child);
 
 }  // namespace
+
+RunningSweep::RunningSweep() {
+    bool expected = false;
+    if (!sweep_running.compare_exchange_strong(expected, true)) {
+        throw std::runtime_error(
+            "run_parallel_metropolis: another sweep is already running in this process; a "
+            "sweep is collective over all processes, so a process runs one at a time. Wait "
+            "for the first to return before starting the next");
+    }
+}
+
+RunningSweep::~RunningSweep() { sweep_running.store(false); }
 
 void refuse_forked_child() {
     static_cast<void>(fork_handlers_registered);

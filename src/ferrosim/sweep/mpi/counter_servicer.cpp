@@ -1,10 +1,11 @@
-#include "ferrosim/sweep/counter_servicer.hpp"
+#include "ferrosim/sweep/mpi/counter_servicer.hpp"
 
 #include <chrono>
 #include <system_error>
 
 #include "ferrosim/progress/console_progress_bar.hpp"
-#include "ferrosim/sweep/progress_counter.hpp"
+#include "ferrosim/sweep/mpi/mpi_call_lock.hpp"
+#include "ferrosim/sweep/mpi/progress_counter.hpp"
 
 namespace ferrosim {
 
@@ -16,7 +17,7 @@ constexpr auto poll_interval = std::chrono::milliseconds(1);
 
 CounterServicer::CounterServicer(ProgressCounter& counter, ConsoleProgressBar& bar)
     : counter_(counter), bar_(bar) {
-    if (counter_.rank != 0 || counter_.kind == CounterKind::local) return;
+    if (counter_.rank() != 0 || counter_.kind() == CounterKind::local) return;
     try {
         thread_ = std::thread(&CounterServicer::run, this);
     } catch (const std::system_error&) {
@@ -30,12 +31,12 @@ CounterServicer::~CounterServicer() { stop(); }
 void CounterServicer::stop() {
     if (stopped_) return;
     stopped_ = true;
-    if (counter_.kind == CounterKind::messages && counter_.rank != 0) {
+    if (counter_.kind() == CounterKind::messages && counter_.rank() != 0) {
         // After every report of this process, which MPI keeps in order on the way to
         // process 0, since they come from one process on one communicator.
-        std::lock_guard<std::mutex> lock(counter_.reports);
+        const std::unique_lock<std::mutex> mpi_calls = hold_mpi_calls();
         int nothing = 0;
-        MPI_Send(&nothing, 1, MPI_INT, 0, ProgressCounter::tag_no_more, counter_.messages);
+        MPI_Send(&nothing, 1, MPI_INT, 0, ProgressCounter::tag_no_more, counter_.channel());
         return;
     }
     {
@@ -45,11 +46,11 @@ void CounterServicer::stop() {
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
     // Without a thread, or if it ended early, what is left is received here.
-    if (counter_.kind == CounterKind::messages && counter_.rank == 0) {
+    if (counter_.kind() == CounterKind::messages && counter_.rank() == 0) {
         while (!all_received()) {
             bool took = false;
             {
-                std::lock_guard<std::mutex> lock(counter_.reports);
+                const std::unique_lock<std::mutex> mpi_calls = hold_mpi_calls();
                 took = take_arrived_message();
             }
             if (!took) std::this_thread::sleep_for(poll_interval);
@@ -61,11 +62,11 @@ void CounterServicer::run() {
     // An exception must not end the process from a thread of its own; stop() finishes
     // the receiving if this thread could not.
     try {
-        const bool messages = counter_.kind == CounterKind::messages;
+        const bool messages = counter_.kind() == CounterKind::messages;
         for (;;) {
             bool took = false;
             {
-                std::lock_guard<std::mutex> lock(counter_.reports);
+                const std::unique_lock<std::mutex> mpi_calls = hold_mpi_calls();
                 if (messages) {
                     took = take_arrived_message();
                 } else {
@@ -87,7 +88,7 @@ void CounterServicer::run() {
 bool CounterServicer::take_arrived_message() {
     if (pending_ == MPI_REQUEST_NULL) {
         if (all_received()) return false;
-        MPI_Irecv(&incoming_, 1, MPI_INT, MPI_ANY_SOURCE, MPI_ANY_TAG, counter_.messages,
+        MPI_Irecv(&incoming_, 1, MPI_INT, MPI_ANY_SOURCE, MPI_ANY_TAG, counter_.channel(),
                   &pending_);
     }
     int arrived = 0;
@@ -98,9 +99,9 @@ bool CounterServicer::take_arrived_message() {
         ++senders_done_;
         return true;
     }
-    *counter_.counter += incoming_;
+    counter_.add_received(incoming_);
     try {
-        bar_.set_progress(static_cast<std::uint64_t>(*counter_.counter));
+        bar_.set_progress(static_cast<std::uint64_t>(counter_.read()));
     } catch (...) {
         // A drawing that failed is only a line not drawn; the count stays right and the
         // driver's final drawing reports its own failure.
@@ -108,6 +109,6 @@ bool CounterServicer::take_arrived_message() {
     return true;
 }
 
-bool CounterServicer::all_received() const { return senders_done_ == counter_.size - 1; }
+bool CounterServicer::all_received() const { return senders_done_ == counter_.size() - 1; }
 
 }  // namespace ferrosim

@@ -16,4 +16,8 @@ void check_mpi_is_running();
 // in collectives at any level, so the caller can agree on this failure with the others.
 void check_thread_level();
 
+// This process's rank in, and the size of, MPI_COMM_WORLD.
+int world_rank();
+int world_size();
+
 }  // namespace ferrosim

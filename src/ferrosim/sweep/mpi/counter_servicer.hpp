@@ -13,7 +13,7 @@ class ProgressCounter;
 
 // Process 0's side of a ProgressCounter of several processes while the workers compute, on
 // a std::thread of its own (not an OpenMP thread, so it uses no OpenMP construct; it
-// serialises its MPI calls with the workers' through the counter's `reports` mutex).
+// serialises its MPI calls with the workers' through hold_mpi_calls()).
 //
 // Window counter: Open MPI has no asynchronous progress, so another process's lock on
 // process 0's window is granted only while process 0 is inside an MPI call. Without help a
@@ -52,7 +52,7 @@ private:
     bool stopping_ = false;
     bool stopped_ = false;
     std::thread thread_;
-    // Message counter, process 0, touched by one thread at a time under counter_.reports.
+    // Message counter, process 0, touched by one thread at a time under hold_mpi_calls().
     MPI_Request pending_ = MPI_REQUEST_NULL;
     int incoming_ = 0;
     int senders_done_ = 0;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <mutex>
 #include <vector>
 
 #include <mpi.h>
@@ -11,7 +10,7 @@ namespace ferrosim {
 // all stop soon instead of finishing their blocks first: one small message from the
 // interrupted process to every other, on a duplicate of MPI_COMM_WORLD that no message of
 // the host program can match. Used by the calling thread of each process only; its MPI
-// calls are serialised with the workers' through `mpi_calls`.
+// calls are serialised with the workers' through hold_mpi_calls().
 //
 // Every notice sent is received before the sweep returns: the processes learn in their
 // agreement on the first failure how many processes sent notices, and finish() receives
@@ -19,7 +18,7 @@ namespace ferrosim {
 class StopNotices {
 public:
     // Collective over MPI_COMM_WORLD when size > 1 (the first time in a process only).
-    StopNotices(int rank, int size, std::mutex& mpi_calls);
+    StopNotices(int rank, int size);
     ~StopNotices();
     StopNotices(const StopNotices&) = delete;
     StopNotices& operator=(const StopNotices&) = delete;
@@ -35,7 +34,6 @@ public:
 private:
     int rank_;
     int size_;
-    std::mutex& mpi_calls_;
     MPI_Comm comm_ = MPI_COMM_NULL;
     int incoming_ = 0;
     MPI_Request receive_ = MPI_REQUEST_NULL;

@@ -1,4 +1,8 @@
-#include "ferrosim/sweep/stop_notices.hpp"
+#include "ferrosim/sweep/mpi/stop_notices.hpp"
+
+#include <mutex>
+
+#include "ferrosim/sweep/mpi/mpi_call_lock.hpp"
 
 namespace ferrosim {
 
@@ -20,8 +24,7 @@ MPI_Comm notices_comm() {
 
 }  // namespace
 
-StopNotices::StopNotices(int rank, int size, std::mutex& mpi_calls)
-    : rank_(rank), size_(size), mpi_calls_(mpi_calls) {
+StopNotices::StopNotices(int rank, int size) : rank_(rank), size_(size) {
     if (size_ == 1) return;
     comm_ = notices_comm();
     // Allocated here, so that sending on an interrupt cannot fail for memory.
@@ -41,7 +44,7 @@ StopNotices::~StopNotices() {
 void StopNotices::send_to_all() {
     if (comm_ == MPI_COMM_NULL || sent_) return;
     sent_ = true;
-    std::lock_guard<std::mutex> lock(mpi_calls_);
+    const std::unique_lock<std::mutex> mpi_calls = hold_mpi_calls();
     int k = 0;
     for (int r = 0; r < size_; ++r) {
         if (r == rank_) continue;
@@ -52,7 +55,7 @@ void StopNotices::send_to_all() {
 bool StopNotices::received() {
     if (comm_ == MPI_COMM_NULL) return false;
     if (received_ > 0) return true;
-    std::lock_guard<std::mutex> lock(mpi_calls_);
+    const std::unique_lock<std::mutex> mpi_calls = hold_mpi_calls();
     int arrived = 0;
     MPI_Test(&receive_, &arrived, MPI_STATUS_IGNORE);
     if (arrived) ++received_;

@@ -1,0 +1,113 @@
+#include "ferrosim/sweep/mpi/sweep_agreement.hpp"
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include <mpi.h>
+
+#include "ferrosim/sweep/mpi/stop_notices.hpp"
+
+namespace ferrosim {
+
+namespace {
+
+using Kind = SweepOutcome::Kind;
+
+std::string text_of(int number) { return std::to_string(number); }
+
+// The lowest rank whose hash of the first differing argument differs from process 0's.
+// Collective; called only when every process has seen that some argument differs.
+[[noreturn]] void raise_differing_argument(const SettingsFingerprint& mine, int size) {
+    std::vector<std::uint64_t> all(static_cast<std::size_t>(size) * sweep_setting_count);
+    MPI_Allgather(mine.data(), sweep_setting_count, MPI_UINT64_T, all.data(), sweep_setting_count,
+                  MPI_UINT64_T, MPI_COMM_WORLD);
+    for (int k = 0; k < sweep_setting_count; ++k) {
+        for (int r = 1; r < size; ++r) {
+            if (all[static_cast<std::size_t>(r) * sweep_setting_count + k] != all[k]) {
+                throw std::invalid_argument(
+                    std::string("run_parallel_metropolis: the processes were given different "
+                                "values of ") +
+                    setting_name(k) + " (processes 0 and " + text_of(r) +
+                    " differ); a sweep is collective, and every process must pass the same "
+                    "arguments (only " +
+                    setting_name(setting_index(&SweepSettings::output_dir)) + " may differ)");
+            }
+        }
+    }
+    // The reduction saw a difference that the gathered hashes do not show: MPI itself
+    // disagrees, and no answer here would be safe.
+    throw std::runtime_error(
+        "run_parallel_metropolis: the processes could not agree on their arguments");
+}
+
+}  // namespace
+
+void agree_on_arguments(const SweepSettings& settings, int rank, int size,
+                        const std::optional<SettingRefusal>& refusal,
+                        const std::exception_ptr& preparation_error) {
+    SweepOutcome mine = SweepOutcome::success();
+    if (refusal) {
+        mine = SweepOutcome::refused(rank, refusal->setting);
+    } else if (preparation_error) {
+        mine = SweepOutcome::of_rank(Kind::failed_preparation, rank);
+    }
+    // The greatest hash of each setting is reduced as the least complement.
+    const SettingsFingerprint hashes = fingerprint_of(settings);
+    std::array<std::uint64_t, 1 + 2 * sweep_setting_count> agreed{};
+    agreed[0] = mine.packed();
+    for (int k = 0; k < sweep_setting_count; ++k) {
+        agreed[1 + 2 * k] = hashes[k];
+        agreed[2 + 2 * k] = ~hashes[k];
+    }
+    MPI_Allreduce(MPI_IN_PLACE, agreed.data(), static_cast<int>(agreed.size()), MPI_UINT64_T,
+                  MPI_MIN, MPI_COMM_WORLD);
+    const SweepOutcome first = SweepOutcome::unpacked(agreed[0]);
+
+    if (first.kind() == Kind::refused_argument) {
+        if (refusal) std::rethrow_exception(refusal->error);
+        throw std::runtime_error("run_parallel_metropolis: process " + text_of(first.rank()) +
+                                 " refused its argument " + setting_name(first.argument()) +
+                                 " and raised the cause");
+    }
+    for (int k = 0; k < sweep_setting_count; ++k) {
+        if (agreed[1 + 2 * k] != ~agreed[2 + 2 * k]) raise_differing_argument(hashes, size);
+    }
+    if (first.kind() == Kind::failed_preparation) {
+        if (preparation_error) std::rethrow_exception(preparation_error);
+        throw std::runtime_error("run_parallel_metropolis: process " + text_of(first.rank()) +
+                                 " failed to prepare its part of the sweep and raised the cause");
+    }
+}
+
+void agree_on_lattice_directory(const std::exception_ptr& error, const std::string& lattice_dir) {
+    MPI_Barrier(MPI_COMM_WORLD);
+    std::uint64_t agreed =
+        (error ? SweepOutcome::of_rank(Kind::lattice_directory, 0) : SweepOutcome::success())
+            .packed();
+    MPI_Allreduce(MPI_IN_PLACE, &agreed, 1, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD);
+    if (!SweepOutcome::unpacked(agreed).failed()) return;
+    if (error) std::rethrow_exception(error);
+    throw std::runtime_error(
+        "run_parallel_metropolis: process 0 could not create the lattice "
+        "directory " +
+        lattice_dir + "; process 0 raised the cause");
+}
+
+SweepOutcome agree_on_first_failure(const SweepOutcome& mine, bool interrupted_here,
+                                    StopNotices& notices) {
+    MPI_Barrier(MPI_COMM_WORLD);
+    std::uint64_t agreed = mine.packed();
+    MPI_Allreduce(MPI_IN_PLACE, &agreed, 1, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD);
+    const SweepOutcome first = SweepOutcome::unpacked(agreed);
+    int senders = 0;
+    if (first.kind() == Kind::interrupted) {
+        senders = interrupted_here ? 1 : 0;
+        MPI_Allreduce(MPI_IN_PLACE, &senders, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    }
+    notices.finish(senders);
+    return first;
+}
+
+}  // namespace ferrosim

@@ -23,6 +23,7 @@
 
 #include "ferrosim/progress/console_progress_bar.hpp"
 #include "ferrosim/progress/terminal.hpp"
+#include "ferrosim/sweep/sweep_progress_bar.hpp"
 
 namespace ferrosim {
 namespace {
@@ -40,22 +41,6 @@ std::int64_t fake_clock() {
     return now;
 }
 int fake_columns() { return fake_cols; }
-
-// The settings the sweep driver makes, in its order.
-void configure_like_sweep(ConsoleProgressBar& bar, std::uint64_t total) {
-    bar.set_width(50);
-    bar.set_open_text("[");
-    bar.set_fill_text("=");
-    bar.set_head_text(">");
-    bar.set_rest_text(" ");
-    bar.set_close_text("]");
-    bar.set_postfix("Running simulations...");
-    bar.set_colour(Colour::yellow);
-    bar.set_styles({Style::bold});
-    bar.set_show_elapsed(true);
-    bar.set_show_remaining(true);
-    bar.set_max_progress(total);
-}
 
 std::string cells(std::size_t fill, bool head, std::size_t rest) {
     return "[" + std::string(fill, '=') + (head ? ">" : "") + std::string(rest, ' ') + "]";
@@ -102,7 +87,7 @@ TEST_F(ProgressBar, default_bar_has_hundred_cells_and_completes_at_hundred) {
 // The sweep on a 120-column terminal, 16 temperatures; the escape codes are left out because
 // a string stream is not a terminal (they are checked on a pseudo-terminal below).
 TEST_F(ProgressBar, sweep_lines_fill_and_pad_to_the_terminal_and_freeze_when_complete) {
-    configure_like_sweep(bar, 16);
+    configure_sweep_bar(bar, 16);
     fake_cols = 120;
     bar.set_progress(1);  // the first report starts the clock
     EXPECT_EQ(drawn(), sweep_line(3, true, "00m:00s<00m:00s", 27));
@@ -126,7 +111,7 @@ TEST_F(ProgressBar, sweep_lines_fill_and_pad_to_the_terminal_and_freeze_when_com
 }
 
 TEST_F(ProgressBar, padding_fills_the_terminal_exactly_or_not_at_all) {
-    configure_like_sweep(bar, 16);
+    configure_sweep_bar(bar, 16);
     fake_step = 30 * second;  // the start is read in set_progress, the redraw 30 s later
     // The line is 1 + 50 + 1 + 41 = 93 columns wide.
     const std::vector<std::pair<int, int>> columns_and_padding = {{0, 0},  {80, 0},   {93, 0},
@@ -136,7 +121,7 @@ TEST_F(ProgressBar, padding_fills_the_terminal_exactly_or_not_at_all) {
         fresh.set_stream(out);
         fresh.set_clock(fake_clock);
         fresh.set_column_query(fake_columns);
-        configure_like_sweep(fresh, 16);
+        configure_sweep_bar(fresh, 16);
         fake_cols = cols;
         fresh.set_progress(4);
         EXPECT_EQ(drawn(), sweep_line(12, true, "00m:30s<01m:30s", pad)) << cols << " columns";
@@ -154,20 +139,20 @@ TEST_F(ProgressBar, draws_each_setting_as_its_line_shows) {
     const std::vector<LineCase> cases = {
         {"one of ten right after the first report",
          [](ConsoleProgressBar& b) {
-             configure_like_sweep(b, 10);
+             configure_sweep_bar(b, 10);
              fake_step = 0;
              b.set_progress(1);
          },
          sweep_line(5, true, "00m:00s<00m:00s", 0)},
         {"an empty list completes at once and its remaining time is the elapsed time",
          [](ConsoleProgressBar& b) {
-             configure_like_sweep(b, 0);
+             configure_sweep_bar(b, 0);
              b.set_progress(0);
          },
          sweep_line(50, false, "00m:30s<00m:30s", 0) + "\n"},
         {"a tab in the postfix leaves the width unknown: a second \\r and no padding",
          [](ConsoleProgressBar& b) {
-             configure_like_sweep(b, 16);
+             configure_sweep_bar(b, 16);
              b.set_postfix("T\t= 2.269");
              fake_cols = 120;
              b.set_progress(4);
@@ -455,7 +440,7 @@ std::string output_of_child(Output target, unsigned short columns, bool stderr_t
 void draw_sweep_to_stdout() {
     ConsoleProgressBar bar;
     bar.set_clock(fake_clock);
-    configure_like_sweep(bar, 16);
+    configure_sweep_bar(bar, 16);
     fake_now = 0;
     fake_step = 0;
     bar.set_progress(4);

@@ -19,6 +19,7 @@
 #include "ferrosim/sweep/mpi/sweep_agreement.hpp"
 #include "ferrosim/sweep/mpi/sweep_outcome.hpp"
 #include "ferrosim/sweep/process_guards.hpp"
+#include "ferrosim/sweep/sweep_progress_bar.hpp"
 #include "ferrosim/sweep/sweep_settings.hpp"
 
 namespace ferrosim {
@@ -45,21 +46,6 @@ struct LocalSweep {
 
 std::string text_of(int number) { return std::to_string(number); }
 
-void configure_bar(ConsoleProgressBar& bar, int n) {
-    bar.set_width(50);
-    bar.set_open_text("[");
-    bar.set_fill_text("=");
-    bar.set_head_text(">");
-    bar.set_rest_text(" ");
-    bar.set_close_text("]");
-    bar.set_postfix("Running simulations...");
-    bar.set_colour(Colour::yellow);
-    bar.set_styles({Style::bold});
-    bar.set_show_elapsed(true);
-    bar.set_show_remaining(true);
-    bar.set_max_progress(static_cast<std::uint64_t>(n));
-}
-
 // Everything that can fail on one process alone, so that the processes can agree on it
 // before the first collective that would wait for a process that has left the call.
 void prepare_locally(const SweepSettings& args, LocalSweep& s) {
@@ -72,7 +58,7 @@ void prepare_locally(const SweepSettings& args, LocalSweep& s) {
         s.block = block_of(s.n, s.size, s.rank);
         s.lattice_dir = args.output_dir + "/L_" + text_of(args.L);
         s.bar.emplace();
-        if (s.rank == 0) configure_bar(*s.bar, s.n);
+        if (s.rank == 0) configure_sweep_bar(*s.bar, static_cast<std::uint64_t>(s.n));
         s.local_temps.assign(args.temps.begin() + s.block.start,
                              args.temps.begin() + s.block.start + s.block.count);
         s.results.resize(s.block.count);

@@ -257,7 +257,7 @@ TEST(FastRuns, portable_paths_match_the_literal_algorithm) {
             fast.do_step_wolff(T, 3, 0);
             literal::wolff_run(reference, T, 3, 0);
             SCOPED_TRACE(L);
-            expect_results_identical(fast, reference);
+            expect_lattices_and_results_equal_bitwise(fast, reference);
         }
     }
 }
@@ -274,7 +274,7 @@ TEST(FastRuns, a_table_that_is_not_built_is_followed_as_it_is) {
             fast.do_step_metropolis(2.269, 4, 11, 0);
             literal::metropolis_run(reference, 2.269, 4, 11, 0);
         }
-        expect_results_identical(fast, reference);
+        expect_lattices_and_results_equal_bitwise(fast, reference);
     }
 }
 
@@ -313,7 +313,7 @@ TEST(FastRuns, discarded_site_outputs_prefetching_and_working_copy) {
         EXPECT_EQ(fast.spins, model.spins);
         EXPECT_EQ(fast.state, model.rng.state);
         EXPECT_EQ(fast.energy, model.energy);
-        expect_same_results(fast_results, model.results);
+        expect_scalar_results_equal_bitwise(fast_results, model.results);
     }
 }
 
@@ -327,10 +327,10 @@ TEST(FastRuns, wolff_cluster_may_cover_the_whole_lattice) {
     }
     fast.do_step_wolff(0.5, 2, 0);
     literal::wolff_run(reference, 0.5, 2, 0);
-    expect_results_identical(fast, reference);
+    expect_lattices_and_results_equal_bitwise(fast, reference);
     fast.do_step_wolff(2.269, 20, 0);
     literal::wolff_run(reference, 2.269, 20, 0);
-    expect_results_identical(fast, reference);
+    expect_lattices_and_results_equal_bitwise(fast, reference);
 }
 
 TEST(FastRuns, correlation_matches_the_literal_evaluation) {

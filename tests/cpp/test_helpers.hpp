@@ -40,8 +40,10 @@ inline ::testing::AssertionResult same_bits(double a, double b) {
     return ::testing::AssertionFailure() << a << " and " << b << " differ";
 }
 
-// Every result of two runs equal to the bit, the correlation function excepted (see below).
-inline void expect_same_results(const ferrosim::RunResults& a, const ferrosim::RunResults& b) {
+// The scalar results of two runs equal to the bit; the correlation function is not
+// compared (see below).
+inline void expect_scalar_results_equal_bitwise(const ferrosim::RunResults& a,
+                                                const ferrosim::RunResults& b) {
     EXPECT_TRUE(same_bits(a.mean_abs_mag, b.mean_abs_mag)) << "mean_abs_mag";
     EXPECT_TRUE(same_bits(a.mean_m2, b.mean_m2)) << "mean_m2";
     EXPECT_TRUE(same_bits(a.mean_m4, b.mean_m4)) << "mean_m4";
@@ -54,13 +56,14 @@ inline void expect_same_results(const ferrosim::RunResults& a, const ferrosim::R
     EXPECT_TRUE(same_bits(a.correlation_length, b.correlation_length)) << "correlation_length";
 }
 
-// Every result a run leaves in the model, and the state it leaves the lattice and the
-// stream in, equal to the bit. The correlation function is left to the caller: the run
-// makes it from summed power spectra, which changes it by rounding.
-inline void expect_results_identical(const ferrosim::Ising2D& a, const ferrosim::Ising2D& b) {
+// Two models after their runs: the spins, energy, stream state and Boltzmann weights they
+// were left with, and their scalar results, equal to the bit. The correlation function is left to
+// the caller: the run makes it from summed power spectra, which changes it by rounding.
+inline void expect_lattices_and_results_equal_bitwise(const ferrosim::Ising2D& a,
+                                                      const ferrosim::Ising2D& b) {
     EXPECT_EQ(a.spins, b.spins);
     EXPECT_EQ(a.energy, b.energy);
     EXPECT_EQ(a.rng.state, b.rng.state);
-    expect_same_results(a.results, b.results);
+    expect_scalar_results_equal_bitwise(a.results, b.results);
     EXPECT_EQ(a.boltzmann_weights, b.boltzmann_weights);
 }

@@ -224,7 +224,7 @@ TEST(Runs, same_seed_gives_the_same_trajectory) {
         model->do_step_wolff(2.269, 5, 0);
         model->do_step_metropolis(1.5, 3, 0, 0);
     }
-    expect_results_identical(a, b);
+    expect_lattices_and_results_equal_bitwise(a, b);
     EXPECT_EQ(a.results.correlation_function, b.results.correlation_function);
     Ising2D c(12, 100);
     c.initialize_spins();
@@ -330,7 +330,7 @@ TEST(Runs, bit_identical_to_the_literal_algorithm) {
                 SCOPED_TRACE("L " + std::to_string(c.L) + " T " + std::to_string(c.T) + " steps " +
                              std::to_string(c.N_steps) +
                              (kind == RunKind::metropolis ? " metropolis" : " wolff"));
-                expect_results_identical(fast, reference);
+                expect_lattices_and_results_equal_bitwise(fast, reference);
                 ASSERT_EQ(fast.results.correlation_function.size(),
                           reference.results.correlation_function.size());
                 for (std::size_t r = 0; r < fast.results.correlation_function.size(); ++r)

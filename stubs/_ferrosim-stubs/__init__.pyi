@@ -2,9 +2,11 @@
 
 import os
 from collections.abc import Iterable
-from typing import SupportsFloat, SupportsIndex, SupportsInt, TypedDict
+from typing import SupportsFloat, SupportsIndex, TypedDict
 
-_Int = SupportsInt | SupportsIndex
+# Where the module wants an int it takes int, bool and any object with __index__ (NumPy's
+# integers among them), and refuses a float; the signatures in the docstrings say int.
+_Int = SupportsIndex
 _Float = SupportsFloat | SupportsIndex
 
 class _TemperatureRecord(TypedDict):

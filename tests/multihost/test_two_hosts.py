@@ -4,14 +4,14 @@ counter's messages are what carries the reports. Run through two_hosts.sh, which
 hosts (two network namespaces) and names them in the environment."""
 
 import os
-import sys
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
-
-from job_checks import check_drawn_per_sweep, check_failure_on_process_1, sweep_job  # noqa: E402
+from ferrosim_testing.job_checks import (
+    check_drawn_per_sweep,
+    check_failure_on_process_1,
+    sweep_job,
+)
 
 SETTINGS = (
     "FERROSIM_TWO_HOSTS_LAUNCH",
@@ -28,7 +28,7 @@ pytestmark = pytest.mark.skipif(
 def over_two_hosts():
     """run_job's options for a job whose ranks alternate between the two hosts, with every
     message between them on TCP."""
-    from test_sweep_jobs import MPIRUN
+    from ferrosim_testing.mpi_jobs import MPIRUN
 
     return dict(
         launch=os.environ["FERROSIM_TWO_HOSTS_LAUNCH"].split() + [MPIRUN],

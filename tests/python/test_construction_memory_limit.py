@@ -2,7 +2,6 @@
 it never takes the interpreter down (FFTW's planner aborts the process when its own
 allocations fail, so the lattice must fail before it gets there)."""
 
-import ctypes
 import json
 import subprocess
 import sys
@@ -10,9 +9,10 @@ import textwrap
 
 import pytest
 
+from ferrosim_testing.sanitizers import UNDER_SANITIZER
+
 # The sanitizers reserve terabytes of shadow address space themselves, and their operator
 # new reports a failed allocation instead of throwing.
-UNDER_SANITIZER = any(hasattr(ctypes.CDLL(None), f"__{tool}_init") for tool in ("asan", "tsan"))
 
 # One fresh interpreter per side, so that FFTW's planner starts from nothing, as in a new
 # job. Each limit is tried in a forked child of it: the child sets the limit over the

@@ -3,8 +3,13 @@ serves only windows it allocates itself), so that the counter carries its report
 messages: the sweep must come out exactly as in a job of one process."""
 
 import pytest
-from job_checks import check_drawn_per_sweep, check_failure_on_process_1, sweep_job
-from test_sweep_jobs import MPIRUN
+
+from ferrosim_testing.job_checks import (
+    check_drawn_per_sweep,
+    check_failure_on_process_1,
+    sweep_job,
+)
+from ferrosim_testing.mpi_jobs import MPIRUN
 
 pytestmark = pytest.mark.skipif(MPIRUN is None, reason="needs mpirun")
 

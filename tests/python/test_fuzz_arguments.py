@@ -14,12 +14,12 @@ from fractions import Fraction
 
 import numpy as np
 import pytest
-from conftest import SWEEP_PARAMETERS
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import _ferrosim
 from _ferrosim import Ising2D
+from ferrosim_testing.stub_declarations import SWEEP_PARAMETERS
 
 ALLOWED = (TypeError, ValueError, OverflowError, MemoryError, RuntimeError)
 FUZZ = settings(

@@ -9,10 +9,10 @@ import textwrap
 
 import numpy as np
 import pytest
-from conftest import hand_energy, initial_spins
 
 import _ferrosim
 from _ferrosim import Ising2D
+from ferrosim_testing.lattice_oracle import hand_energy, initial_spins
 
 
 def test_module_has_exactly_its_two_attributes():
@@ -184,10 +184,9 @@ def test_instance_without_a_lattice_raises_type_error(name, args):
 
 
 def test_docstrings_show_the_signatures():
-    # pybind11 3.x renders int parameters as "typing.SupportsInt | typing.SupportsIndex".
-    int_ = "typing.SupportsInt | typing.SupportsIndex"
+    # int, not pybind11's own "typing.SupportsInt | typing.SupportsIndex": a float is refused.
     assert Ising2D.__init__.__doc__.startswith(
-        f"__init__(self: _ferrosim.Ising2D, L: {int_}, seed: {int_} = 12345) -> None"
+        "__init__(self: _ferrosim.Ising2D, L: int, seed: int = 12345) -> None"
     )
     assert Ising2D.compute_energy.__doc__.startswith(
         "compute_energy(self: _ferrosim.Ising2D) -> float"

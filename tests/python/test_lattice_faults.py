@@ -3,7 +3,6 @@ memory running out, step counts below zero, and a snapshot writer killed mid-swe
 that used to abort the interpreter run in child processes, so that a regression shows up as
 a failed test rather than a dead test run."""
 
-import ctypes
 import json
 import os
 import random
@@ -17,10 +16,10 @@ import numpy as np
 import pytest
 
 from _ferrosim import Ising2D
+from ferrosim_testing.sanitizers import UNDER_SANITIZER
 
 # The sanitizers reserve terabytes of shadow address space, so an address space limit
 # leaves them no room.
-UNDER_SANITIZER = any(hasattr(ctypes.CDLL(None), f"__{tool}_init") for tool in ("asan", "tsan"))
 # Generous hang guard for the child processes; none of them takes more than a few seconds.
 HANG_GUARD = 120
 

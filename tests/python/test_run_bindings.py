@@ -7,11 +7,16 @@ import threading
 import time
 
 import pytest
-from conftest import WOLFF_EQUILIBRATION_CLUSTERS, hand_energy, initial_spins
 
 from _ferrosim import Ising2D
+from ferrosim_testing.lattice_oracle import (
+    WOLFF_EQUILIBRATION_CLUSTERS,
+    hand_energy,
+    initial_spins,
+)
 
-INT = "typing.SupportsInt | typing.SupportsIndex"
+# A float is refused where an int is wanted, so the signatures say int.
+INT = "int"
 FLOAT = "typing.SupportsFloat | typing.SupportsIndex"
 
 

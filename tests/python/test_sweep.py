@@ -14,10 +14,10 @@ import time
 
 import numpy as np
 import pytest
-from conftest import ROOT, STUB, SWEEP_PARAMETERS
 from mpi4py import MPI  # noqa: F401  (initialises MPI, with MPI_THREAD_MULTIPLE)
 
 from _ferrosim import run_parallel_metropolis
+from ferrosim_testing.stub_declarations import ROOT, sweep_parameters
 
 
 def sweep(
@@ -63,6 +63,8 @@ def test_docstring_and_signature():
     doc = run_parallel_metropolis.__doc__
     head, _, text = doc.partition("\n\n")
     assert head.startswith("run_parallel_metropolis(temps: ")
+    # int, not pybind11's own "typing.SupportsInt | typing.SupportsIndex": a float is refused.
+    assert "L: int, N_steps: int, equ_N: int, snapshot_interval: int, seed_base: int," in head
     assert head.endswith(") -> list")
     assert text.strip() == "Run the parallel Metropolis simulation"
 
@@ -75,11 +77,11 @@ def bound_parameter_names():
     return [re.match(r"\s*(\w+): ", part)[1] for part in re.split(r", (?=\w+: )", inner)]
 
 
-def setting_name_lists(path):
+def setting_name_lists(path, parameters):
     """(line, names, ordered) of each list of sweep parameters written out in a Python file:
     the keywords of a call, and the parameters of a function (which keep the call order),
     that name at least four of them."""
-    table = set(SWEEP_PARAMETERS)
+    table = set(parameters)
     for node in ast.walk(ast.parse(path.read_text())):
         if isinstance(node, ast.Call):
             names = [k.arg for k in node.keywords if k.arg is not None]
@@ -93,18 +95,12 @@ def setting_name_lists(path):
 
 def test_every_list_of_the_sweep_parameters_follows_the_binding():
     bound = bound_parameter_names()
-    stub = ast.parse(STUB.read_text())
-    (declared,) = [
-        node
-        for node in stub.body
-        if isinstance(node, ast.FunctionDef) and node.name == "run_parallel_metropolis"
-    ]
-    assert [a.arg for a in declared.args.args] == bound
-    assert list(SWEEP_PARAMETERS) == bound
+    # SWEEP_PARAMETERS, the tests' own list, is the stub's.
+    assert list(sweep_parameters()) == bound
     # The calls and call wrappers of the tests and the examples: a call names no keyword
     # that the binding does not have, and a wrapper takes the settings in the binding's order.
     files = sorted((ROOT / "tests").rglob("*.py")) + sorted((ROOT / "examples").rglob("*.py"))
-    lists = [(path, *found) for path in files for found in setting_name_lists(path)]
+    lists = [(path, *found) for path in files for found in setting_name_lists(path, bound)]
     assert len(lists) >= 5
     for path, line, names, is_wrapper in lists:
         if is_wrapper:

@@ -4,6 +4,7 @@ error comment holding a piece of the expected message; no other line may be repo
 import _ferrosim
 
 model = _ferrosim.Ising2D("16")  # error: incompatible type "str"
+_ferrosim.Ising2D(16.0)  # error: incompatible type "float"
 model.do_step_metropolis(T=2.0, N_steps=10, equ_N=10, snapshot_interval=5)  # error: Unexpected keyword argument
 model.do_step_wolff(2.0, 10)  # error: Too few arguments
 model.run(2.0)  # error: has no attribute "run"
@@ -14,6 +15,7 @@ records = _ferrosim.run_parallel_metropolis([2.0], 8, 10, 10, 5, 1, "out", True)
 _ferrosim.run_parallel_metropolis([2.0], 8, 10, 10, 5, 1, None, True, False)  # error: incompatible type "None"
 _ferrosim.run_parallel_metropolis("2.0", 8, 10, 10, 5, 1, "out", True, False)  # error: incompatible type "str"
 _ferrosim.run_parallel_metropolis([2.0], 8, 10, 10, 5, 1, "out", "yes", False)  # error: incompatible type "str"
+_ferrosim.run_parallel_metropolis([2.0], 8, 10.0, 10, 5, 1, "out", True, False)  # error: incompatible type "float"
 records[0]["magnetisation"]  # error: has no key "magnetisation"
 count: int = records[0]["correlation_function"]  # error: incompatible types in assignment
 _ferrosim.run_sweep([2.0])  # error: has no attribute "run_sweep"

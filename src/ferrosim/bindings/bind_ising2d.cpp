@@ -7,6 +7,7 @@
 #include <pybind11/typing.h>
 
 #include "ferrosim/bindings/bindings.hpp"
+#include "ferrosim/bindings/int_argument.hpp"
 #include "ferrosim/model/ising2d.hpp"
 #include "ferrosim/model/run_interruption.hpp"
 
@@ -117,16 +118,23 @@ void run_interruptibly(Run run) {
     }
 }
 
-void metropolis(ConstructedLattice self, double T, int N_steps, int equ_N, int snapshot_interval) {
+void metropolis(ConstructedLattice self, double T, IntArgument<int> N_steps, IntArgument<int> equ_N,
+                IntArgument<int> snapshot_interval) {
     run_interruptibly([&](const RunInterruption& interruption) {
-        self.lattice->do_step_metropolis(T, N_steps, equ_N, snapshot_interval, interruption);
+        self.lattice->do_step_metropolis(T, N_steps.value, equ_N.value, snapshot_interval.value,
+                                         interruption);
     });
 }
 
-void wolff(ConstructedLattice self, double T, int N_steps, int snapshot_interval) {
+void wolff(ConstructedLattice self, double T, IntArgument<int> N_steps,
+           IntArgument<int> snapshot_interval) {
     run_interruptibly([&](const RunInterruption& interruption) {
-        self.lattice->do_step_wolff(T, N_steps, snapshot_interval, interruption);
+        self.lattice->do_step_wolff(T, N_steps.value, snapshot_interval.value, interruption);
     });
+}
+
+std::unique_ptr<Ising2D> new_lattice(IntArgument<int> L, IntArgument<unsigned int> seed) {
+    return std::make_unique<Ising2D>(L.value, seed.value);
 }
 
 // A lattice holds native state that Python cannot rebuild, so it has no pickled or copied
@@ -144,7 +152,7 @@ void wolff(ConstructedLattice self, double T, int N_steps, int snapshot_interval
 void bind_ising2d(py::module_& module) {
     // Registration order is the order of the members in the class's documentation.
     py::class_<Ising2D, std::unique_ptr<Ising2D>> lattice(module, "Ising2D");
-    lattice.def(py::init<int, unsigned int>(), py::arg("L"), py::arg("seed") = 12345u)
+    lattice.def(py::init(&new_lattice), py::arg("L"), py::arg("seed") = 12345u)
         .def("initialize_spins", method(&Ising2D::initialize_spins))
         .def("compute_neighbors", method(&Ising2D::compute_neighbors))
         .def("compute_energy", &float_method<&Ising2D::compute_energy>)

@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include "ferrosim/bindings/bindings.hpp"
+#include "ferrosim/bindings/int_argument.hpp"
 #include "ferrosim/sweep/sweep_driver.hpp"
 #include "ferrosim/sweep/sweep_settings.hpp"
 
@@ -100,8 +101,9 @@ private:
 };
 
 // The Python value each setting's native type is converted from: pybind11's own
-// conversion of that type, but for output_dir, which also takes path objects.
-template <class Native>
+// conversion of that type, but for output_dir, which also takes path objects, and for
+// integers, whose signature then says `int`.
+template <class Native, class = void>
 struct PythonValue {
     using type = Native;
     static Native native(Native&& value) { return std::move(value); }
@@ -111,6 +113,13 @@ template <>
 struct PythonValue<std::string> {
     using type = OutputDir;
     static std::string native(OutputDir&& value) { return std::move(value.text); }
+};
+
+template <class Integer>
+struct PythonValue<
+    Integer, std::enable_if_t<std::is_integral_v<Integer> && !std::is_same_v<Integer, bool>>> {
+    using type = IntArgument<Integer>;
+    static Integer native(IntArgument<Integer>&& value) { return value.value; }
 };
 
 template <std::size_t k>

@@ -5,7 +5,7 @@ the snapshot files, and the progress line of process 0."""
 import re
 from pathlib import Path
 
-from test_sweep_jobs import error_of, last_drawn_line, run_job, sweep_args
+from ferrosim_testing.mpi_jobs import error_of, last_drawn_line, run_job, sweep_args
 
 TIME_FIELD = re.compile(r"\[\d\d+m:\d\ds<\d\d+m:\d\ds\]")
 TEMPS = [1.5 + 0.1 * i for i in range(11)]

@@ -77,7 +77,9 @@ def observables_from_moments(M: FloatArray, L: int, T: float) -> dict[str, float
     N = float(L * L)
     abs_m, m2, m4, E, E2, S = (float(v) for v in M[:6])
     q = N * m2 / S - 1.0 if S > 0.0 else math.nan
-    xi = math.sqrt(q) / two_sin_pi_over(L) if q > 0.0 else 0.0
+    # N<m^2>/S <= 1 leaves the second-moment length undefined (noise far above T_c, or
+    # a record whose length the module set to 0): it is missing, not zero.
+    xi = math.sqrt(q) / two_sin_pi_over(L) if q > 0.0 else math.nan
     return {
         "abs_m_mean": abs_m,
         "m2_mean": m2,
@@ -129,6 +131,10 @@ class Point:
     correlation: FloatArray
     correlation_error: FloatArray
     transient: dict[str, float] = field(default_factory=dict)
+    tau: dict[str, float] = field(default_factory=dict)
+    tau_error: dict[str, float] = field(default_factory=dict)
+    products: FloatArray | None = None  # <s_0 s_r>, not connected
+    products_error: FloatArray | None = None
 
     @property
     def replica_sets(self) -> int:
@@ -176,6 +182,37 @@ def _transient_test(moments: FloatArray, steps: Sequence[int]) -> dict[str, floa
     return result
 
 
+#: Quantities whose integrated autocorrelation time is estimated: name -> moment index of
+#: the quantity and of its square.
+AUTOCORRELATED: dict[str, tuple[int, int]] = {"abs_m": (0, 1), "E": (3, 4)}
+
+
+def autocorrelation_times(
+    moments: FloatArray, steps: Sequence[int], pooled: FloatArray
+) -> tuple[dict[str, float], dict[str, float]]:
+    """Integrated autocorrelation times of |m| and E in steps, with rough errors.
+
+    A run of n steps averages a quantity of variance sigma^2 with an error of
+    sqrt(2 tau sigma^2 / n), tau = 1/2 + sum of the normalised autocorrelations. The
+    replica sets give that error directly (the spread of the run means of one length) and
+    the pooled moments give sigma^2 (<m^2> - <|m|>^2 and <E^2> - <E>^2, what chi and C
+    measure), so tau = n var(run means) / (2 sigma^2), averaged over the run lengths. Its
+    relative error is that of a variance with (sets - 1) x lengths degrees of freedom.
+    """
+    n_sets, n_lengths = moments.shape[:2]
+    n = np.asarray(steps, dtype=np.float64)
+    tau, error = {}, {}
+    for name, (k, k2) in AUTOCORRELATED.items():
+        variance = float(pooled[k2] - pooled[k] ** 2)
+        if n_sets < 2 or not variance > 0:
+            tau[name], error[name] = math.nan, math.nan
+            continue
+        spread = moments[:, :, k].var(axis=0, ddof=1)  # [length]
+        tau[name] = float(np.mean(n * spread) / (2.0 * variance))
+        error[name] = tau[name] * math.sqrt(2.0 / ((n_sets - 1) * n_lengths))
+    return tau, error
+
+
 def pool_point(records: Sequence[Mapping[str, Any]]) -> Point:
     """Pools the runs of one (L, T): every replica set must hold one run of every length."""
     L, T = int(records[0]["L"]), float(records[0]["T"])
@@ -216,6 +253,11 @@ def pool_point(records: Sequence[Mapping[str, Any]]) -> Point:
     corr_error = np.array(
         [jackknife_error(corr_samples[:, r]) for r in range(corr_samples.shape[1])]
     )
+    tau, tau_error = autocorrelation_times(moments, steps, full)
+    k0 = len(MOMENTS)
+    products_error = np.array(
+        [jackknife_error(np.array([M[k] for M in leave_one_out])) for k in range(k0, full.size)]
+    )
     return Point(
         L,
         T,
@@ -227,6 +269,10 @@ def pool_point(records: Sequence[Mapping[str, Any]]) -> Point:
         correlation_from_moments(full),
         corr_error,
         _transient_test(moments, steps),
+        tau,
+        tau_error,
+        np.asarray(full[k0:], dtype=np.float64),
+        products_error,
     )
 
 

@@ -1,32 +1,24 @@
-"""Finite-size scaling: T_c from extrapolated crossings, and the critical exponents.
+"""Finite-size scaling, first step: local fits of one size's curve and the crossings of the
+curves of successive sizes.
 
 Every quantity here is a function of the pooled point estimates. It is computed once from
 the full data and once from each leave-one-out sample (one replica set left out at every
 point at once), and its statistical error is the jackknife error over those samples, so the
 correlations between crossings and fits that share data are carried along.
 
-Forms used (x = 1/L, L the smaller size of a pair):
-
-- crossing of U_L and U_L' (and of xi/L): the root of the difference of two local
-  polynomials in T, each weighted least squares through the points of its size near the
-  crossing;
-- T_x(L) = T_c + a_Q x^w, jointly for both quantities Q with a common T_c, w = 1/nu + omega
-  = 11/4 (omega = 7/4 from the analytic background of chi); the systematic error is the
-  largest shift of T_c when w is set to 2 or 3.5, or when the smallest pair is left out;
-- ln chi_max(L) = ln A + (gamma/nu) ln L + c/L, that is A L^(gamma/nu) (1 + c/L) to first
-  order, with the peak heights of local parabolas: the peak sits at
-  a fixed (T - T_c) L away from 0, where the analytic terms of the temperature scaling
-  field give corrections of order 1/L (a plain power law with fewer than four sizes);
-- |dU/dT|(L) at T_c = A L^(1/nu); <|m|>(L) at T_c = A L^(-beta/nu): straight lines in
-  log-log. For the exponents the systematic error is the shift when the smallest size is
-  left out, combined with the shift when T_c moves by its systematic error.
+A crossing of U_L and U_L' (and of xi/L) is the root of the difference of two local
+polynomials in T, each a weighted least-squares fit through the points of its size near
+the crossing. A crossing is only kept where both sizes have points on both sides of it:
+one found at the first or last temperature of a grid, or beyond it, is an artefact of the
+grid (an unequilibrated low-temperature point, say), not a crossing, and the pair is
+reported as unused with the reason.
 """
 
 from __future__ import annotations
 
 import math
-from collections.abc import Callable, Sequence
-from dataclasses import dataclass, field
+from collections.abc import Sequence
+from dataclasses import dataclass
 
 import numpy as np
 
@@ -39,11 +31,13 @@ EXACT_EXPONENTS: dict[str, float] = {
     "beta_over_nu": 1.0 / 8.0,
 }
 
-#: Correction exponent w of the crossings, and the alternatives behind the systematic error.
-SHIFT_EXPONENT = 2.75
-SHIFT_EXPONENT_ALTERNATIVES = (2.0, 3.5)
+#: Universal values at T_c of the periodic square lattice, approached by the crossings.
+CRITICAL_VALUES: dict[str, float] = {"binder": 0.61069, "xi_over_L": 0.905049}
 
 CROSSING_QUANTITIES: tuple[tuple[str, str], ...] = (("binder", "U"), ("xi_over_L", "xi/L"))
+
+#: Points of each size needed on each side of a crossing for it to count.
+POINTS_EACH_SIDE = 2
 
 
 # ---------------------------------------------------------------- local fits
@@ -62,7 +56,7 @@ class LocalFit:
 
     def coefficients(self, points: Sequence[Point], sample: int | None) -> FloatArray:
         t, v, e = curve(points, self.L, self.key, sample)
-        keep = (t >= self.lo) & (t <= self.hi)
+        keep = (t >= self.lo) & (t <= self.hi) & np.isfinite(v)
         weights = 1.0 / np.where(np.isfinite(e[keep]) & (e[keep] > 0), e[keep], np.inf)
         if not np.any(np.isfinite(weights) & (weights > 0)):
             weights = np.ones(int(keep.sum()))
@@ -84,7 +78,8 @@ def local_fit(
 
     Degree 3 with 6 or more points, 2 with fewer (at least 4 points are needed).
     """
-    t = np.array(sorted(p.T for p in points if p.L == L))
+    t_all, v_all, _ = curve(points, L, key)
+    t = t_all[np.isfinite(v_all)]
     if t.size < 4:
         return None
     h = half_width
@@ -102,6 +97,12 @@ def local_fit(
 # ---------------------------------------------------------------- crossings
 
 
+def _finite_curve(points: Sequence[Point], L: int, key: str) -> tuple[FloatArray, ...]:
+    t, v, e = curve(points, L, key)
+    keep = np.isfinite(v)
+    return t[keep], v[keep], e[keep]
+
+
 def rough_crossing(points: Sequence[Point], L_small: int, L_large: int, key: str) -> float | None:
     """Where Q_large - Q_small changes sign from + to - along the larger size's points.
 
@@ -111,16 +112,16 @@ def rough_crossing(points: Sequence[Point], L_small: int, L_large: int, key: str
     evidence around it wins: the largest sum of d/sigma over a run just below it plus the
     largest sum of -d/sigma over a run just above.
     """
-    ts, vs, es = curve(points, L_small, key)
-    tl, vl, el = curve(points, L_large, key)
+    ts, vs, es = _finite_curve(points, L_small, key)
+    tl, vl, el = _finite_curve(points, L_large, key)
+    if ts.size < 2:
+        return None
     keep = (tl >= ts.min()) & (tl <= ts.max())
     tl, vl, el = tl[keep], vl[keep], el[keep]
     if tl.size < 2:
         return None
     d = vl - np.interp(tl, ts, vs)
     sigma = np.hypot(el, np.interp(tl, ts, es))
-    if not np.all(np.isfinite(d)):
-        return None
     weights = d / sigma if np.all(np.isfinite(sigma) & (sigma > 0)) else d
     prefix = np.concatenate(([0.0], np.cumsum(weights)))
     best, best_score = None, -math.inf
@@ -148,6 +149,18 @@ class Crossing:
     samples: FloatArray
     value: float  # the common value of the quantity at the crossing
     fits: tuple[LocalFit, LocalFit]
+    value_error: float = math.nan
+    value_samples: FloatArray | None = None
+
+
+@dataclass(frozen=True)
+class UnusedPair:
+    """A pair of sizes that gave no crossing of one quantity, and why."""
+
+    key: str
+    L_small: int
+    L_large: int
+    reason: str
 
 
 def _root_near(
@@ -166,26 +179,50 @@ def _root_near(
     return min(real, key=lambda r: abs(r - guess))
 
 
+def _edge_problem(points: Sequence[Point], sizes: Sequence[int], key: str, T: float) -> str | None:
+    """Why a crossing at T is not inside both grids, or None when it is."""
+    for L in sizes:
+        t, _, _ = _finite_curve(points, L, key)
+        below, above = int(np.sum(t < T)), int(np.sum(t > T))
+        if min(below, above) < POINTS_EACH_SIDE:
+            side = "lowest" if below < above else "highest"
+            return (
+                f"crossing at T = {T:.4f} lies at the {side} temperatures of L = {L} "
+                f"({below} point(s) below it, {above} above; {POINTS_EACH_SIDE} needed on each side)"
+            )
+    return None
+
+
 def find_crossing(
     points: Sequence[Point], L_small: int, L_large: int, key: str, n_samples: int
-) -> Crossing | None:
+) -> Crossing | UnusedPair:
+    def unused(reason: str) -> UnusedPair:
+        return UnusedPair(key, L_small, L_large, reason)
+
     guess = rough_crossing(points, L_small, L_large, key)
     if guess is None:
-        return None
+        return unused("the curves do not cross (no change of sign from + to - over the grid)")
+    problem = _edge_problem(points, (L_small, L_large), key, guess)
+    if problem:
+        return unused(problem)
     fits = []
     for L in (L_small, L_large):
         fit = local_fit(points, L, key, guess, 1.6 / L_large)
         if fit is None:
-            return None
+            return unused(f"too few points of L = {L} around T = {guess:.4f} for a local fit")
         fits.append(fit)
     # One centre for both, so that the difference of the coefficients is meaningful.
     fa, fb = fits
     T = _root_near(fa, fb, points, None, guess)
     if not math.isfinite(T):
-        return None
+        return unused(f"the local fits around T = {guess:.4f} do not cross inside their window")
+    problem = _edge_problem(points, (L_small, L_large), key, T)
+    if problem:
+        return unused(problem)
     samples = np.array([_root_near(fa, fb, points, i, T) for i in range(n_samples)])
     if not np.all(np.isfinite(samples)):
-        return None
+        return unused("some leave-one-out samples have no crossing: the error is undefined")
+    value_samples = np.array([fa.value(points, i, s) for i, s in enumerate(samples)])
     return Crossing(
         key,
         L_small,
@@ -195,310 +232,32 @@ def find_crossing(
         samples,
         fa.value(points, None, T),
         (fa, fb),
+        jackknife_error(value_samples),
+        value_samples,
     )
+
+
+@dataclass
+class CrossingSearch:
+    found: list[Crossing]
+    unused: list[UnusedPair]
+
+
+def search_crossings(points: Sequence[Point], n_samples: int) -> CrossingSearch:
+    """Crossings of U and of xi/L for every pair of successive sizes, and the pairs that
+    gave none."""
+    sizes = sizes_of(points)
+    search = CrossingSearch([], [])
+    for key, _ in CROSSING_QUANTITIES:
+        for a, b in zip(sizes, sizes[1:]):
+            result = find_crossing(points, a, b, key, n_samples)
+            if isinstance(result, Crossing):
+                search.found.append(result)
+            else:
+                search.unused.append(result)
+    return search
 
 
 def all_crossings(points: Sequence[Point], n_samples: int) -> list[Crossing]:
-    """Crossings of U and of xi/L for every pair of successive sizes that has one."""
-    sizes = sizes_of(points)
-    found = []
-    for key, _ in CROSSING_QUANTITIES:
-        for a, b in zip(sizes, sizes[1:]):
-            c = find_crossing(points, a, b, key, n_samples)
-            if c is not None:
-                found.append(c)
-    return found
-
-
-# ---------------------------------------------------------------- T_c extrapolation
-
-
-def fit_tc(crossings: Sequence[Crossing], w: float, sample: int | None) -> tuple[float, float]:
-    """T_c and chi-square of T_x = T_c + a_Q L_small^(-w), a common T_c for all quantities.
-
-    Weighted by the crossings' jackknife errors.
-    """
-    keys = sorted({c.key for c in crossings})
-    rows, targets, weights = [], [], []
-    for c in crossings:
-        row = [1.0] + [c.L_small**-w if c.key == k else 0.0 for k in keys]
-        rows.append(row)
-        targets.append(c.T if sample is None else c.samples[sample])
-        weights.append(1.0 / c.error if c.error > 0 else 1.0)
-    A = np.array(rows) * np.array(weights)[:, None]
-    y = np.array(targets) * np.array(weights)
-    solution, *_ = np.linalg.lstsq(A, y, rcond=None)
-    chi2 = float(np.sum((A @ solution - y) ** 2))
-    return float(solution[0]), chi2
-
-
-@dataclass
-class TcEstimate:
-    T: float
-    statistical: float
-    systematic: float
-    chi2: float
-    dof: int
-    w: float
-    alternatives: dict[str, float]
-    crossings: list[Crossing]
-    samples: FloatArray
-    amplitudes: dict[str, float] = field(default_factory=dict)
-
-    @property
-    def total(self) -> float:
-        return math.hypot(self.statistical, self.systematic)
-
-
-def estimate_tc(crossings: Sequence[Crossing], n_samples: int) -> TcEstimate | None:
-    """The extrapolated T_c; a single crossing is taken as it stands (no systematic error)."""
-    if not crossings:
-        return None
-    keys = sorted({c.key for c in crossings})
-    n_params = 1 + len(keys)
-    if len(crossings) < n_params + 1:
-        # Too few crossings to fit shifts: the crossing of the largest pair(s), averaged.
-        largest = max(c.L_small for c in crossings)
-        chosen = [c for c in crossings if c.L_small == largest]
-        T = float(np.mean([c.T for c in chosen]))
-        samples = np.mean([c.samples for c in chosen], axis=0)
-        return TcEstimate(
-            T,
-            jackknife_error(samples),
-            math.nan,
-            math.nan,
-            0,
-            math.nan,
-            {},
-            list(crossings),
-            samples,
-        )
-    T, chi2 = fit_tc(crossings, SHIFT_EXPONENT, None)
-    samples = np.array([fit_tc(crossings, SHIFT_EXPONENT, i)[0] for i in range(n_samples)])
-    alternatives = {
-        f"w = {w:g}": fit_tc(crossings, w, None)[0] for w in SHIFT_EXPONENT_ALTERNATIVES
-    }
-    smallest = min(c.L_small for c in crossings)
-    rest = [c for c in crossings if c.L_small != smallest]
-    if len(rest) >= n_params + 1 and {c.key for c in rest} == set(keys):
-        alternatives[f"without L = {smallest}"] = fit_tc(rest, SHIFT_EXPONENT, None)[0]
-    systematic = max(abs(v - T) for v in alternatives.values())
-    estimate = TcEstimate(
-        T,
-        jackknife_error(samples),
-        systematic,
-        chi2,
-        len(crossings) - n_params,
-        SHIFT_EXPONENT,
-        alternatives,
-        list(crossings),
-        samples,
-    )
-    estimate.amplitudes = _amplitudes(crossings, T)
-    return estimate
-
-
-def _amplitudes(crossings: Sequence[Crossing], tc: float) -> dict[str, float]:
-    """a_Q of the main fit, for drawing it: least squares of T_x - T_c on L^-w."""
-    result = {}
-    for key in {c.key for c in crossings}:
-        chosen = [c for c in crossings if c.key == key]
-        x = np.array([c.L_small**-SHIFT_EXPONENT for c in chosen])
-        y = np.array([c.T - tc for c in chosen])
-        w = np.array([1.0 / c.error**2 if c.error > 0 else 1.0 for c in chosen])
-        result[key] = float(np.sum(w * x * y) / np.sum(w * x * x))
-    return result
-
-
-# ---------------------------------------------------------------- exponents
-
-
-@dataclass
-class Exponent:
-    name: str
-    value: float
-    statistical: float
-    systematic: float
-    exact: float
-    sizes: list[int]
-    per_size: dict[int, float]
-    per_size_error: dict[int, float]
-    note: str
-
-    @property
-    def total(self) -> float:
-        """Statistical and systematic errors combined; the statistical one alone when the
-        systematic one could not be estimated (two sizes, no T_c systematic)."""
-        if not math.isfinite(self.systematic):
-            return self.statistical
-        return math.hypot(self.statistical, self.systematic)
-
-    @property
-    def deviation_in_errors(self) -> float:
-        return abs(self.value - self.exact) / self.total if self.total > 0 else math.inf
-
-
-def _log_slope(sizes: Sequence[int], values: Sequence[float]) -> float:
-    """Slope of the least-squares line of ln value against ln L."""
-    x = np.log(np.asarray(sizes, dtype=np.float64))
-    y = np.log(np.abs(np.asarray(values, dtype=np.float64)))
-    return float(np.polyfit(x, y, 1)[0])
-
-
-def _power_with_correction(
-    sizes: Sequence[int], values: Sequence[float], errors: Sequence[float]
-) -> float:
-    """The exponent p of ln value = ln A + p ln L + c/L, weighted least squares.
-
-    The form is A L^p (1 + c/L) to first order in 1/L, and linear in its parameters, so
-    every leave-one-out sample has one well-defined answer.
-    """
-    L = np.asarray(sizes, dtype=np.float64)
-    y = np.log(np.asarray(values, dtype=np.float64))
-    w = np.asarray(values, dtype=np.float64) / np.asarray(errors, dtype=np.float64)
-    A = np.column_stack((np.ones_like(L), np.log(L), 1.0 / L)) * w[:, None]
-    solution, *_ = np.linalg.lstsq(A, y * w, rcond=None)
-    return float(solution[1])
-
-
-def chi_peak(points: Sequence[Point], L: int, sample: int | None, fit: LocalFit | None) -> float:
-    """Peak height of chi at size L: the vertex of a local parabola, or the largest point."""
-    t, v, _ = curve(points, L, "susceptibility_per_site", sample)
-    if fit is None:
-        return float(v.max())
-    c = fit.coefficients(points, sample)
-    if c[0] < 0:
-        vertex = -c[1] / (2 * c[0])
-        if fit.lo - fit.centre <= vertex <= fit.hi - fit.centre:
-            return float(np.polyval(c, vertex))
-    return float(v[(t >= fit.lo) & (t <= fit.hi)].max())
-
-
-def _peak_fit(points: Sequence[Point], L: int) -> LocalFit | None:
-    t, v, _ = curve(points, L, "susceptibility_per_site")
-    top = float(t[int(np.argmax(v))])
-    fit = local_fit(points, L, "susceptibility_per_site", top, 0.8 / L, min_points=5)
-    if fit is None:
-        return None
-    return LocalFit(fit.L, fit.key, fit.lo, fit.hi, fit.centre, 2)
-
-
-def _exponent(
-    name: str,
-    sizes: list[int],
-    per_sample: Callable[[int | None, float, list[int]], float],
-    per_size: Callable[[int | None, float], dict[int, float]],
-    tc: TcEstimate,
-    n_samples: int,
-    note: str,
-) -> Exponent:
-    value = per_sample(None, tc.T, sizes)
-    samples = np.array([per_sample(i, float(tc.samples[i]), sizes) for i in range(n_samples)])
-    shifts = []
-    if len(sizes) >= 3:
-        shifts.append(abs(per_sample(None, tc.T, sizes[1:]) - value))
-    if math.isfinite(tc.systematic) and tc.systematic > 0:
-        shifts.append(
-            max(
-                abs(per_sample(None, tc.T + s, sizes) - value)
-                for s in (-tc.systematic, tc.systematic)
-            )
-        )
-    systematic = float(math.hypot(*shifts)) if shifts else math.nan
-    full = per_size(None, tc.T)
-    size_samples = [per_size(i, float(tc.samples[i])) for i in range(n_samples)]
-    errors = {L: jackknife_error(np.array([s[L] for s in size_samples])) for L in full}
-    return Exponent(
-        name,
-        value,
-        jackknife_error(samples),
-        systematic,
-        EXACT_EXPONENTS[name],
-        sizes,
-        full,
-        errors,
-        note,
-    )
-
-
-def estimate_exponents(
-    points: Sequence[Point], tc: TcEstimate, n_samples: int, min_size: int = 0
-) -> list[Exponent]:
-    """gamma/nu, 1/nu and beta/nu over the sizes >= min_size (all sizes if fewer than 2).
-
-    All sizes by default: leaving the smallest out is what the systematic error measures.
-    """
-    sizes = [L for L in sizes_of(points) if L >= min_size]
-    if len(sizes) < 2:
-        sizes = sizes_of(points)
-    if len(sizes) < 2:
-        return []
-    peak_fits = {L: _peak_fit(points, L) for L in sizes}
-    near = {
-        key: {L: local_fit(points, L, key, tc.T, 1.6 / L, min_points=5) for L in sizes}
-        for key in ("binder", "abs_m_mean")
-    }
-    if any(f is None for fits in near.values() for f in fits.values()):
-        return []
-
-    def peaks(sample: int | None, _t: float) -> dict[int, float]:
-        return {L: chi_peak(points, L, sample, peak_fits[L]) for L in sizes}
-
-    def slopes(sample: int | None, t: float) -> dict[int, float]:
-        return {L: abs(near["binder"][L].slope(points, sample, t)) for L in sizes}  # type: ignore[union-attr]
-
-    def magnetizations(sample: int | None, t: float) -> dict[int, float]:
-        return {L: near["abs_m_mean"][L].value(points, sample, t) for L in sizes}  # type: ignore[union-attr]
-
-    peak_errors = {L: e for L, e in zip(sizes, _peak_errors(points, sizes, peak_fits, n_samples))}
-
-    def gamma(sample: int | None, t: float, chosen: list[int]) -> float:
-        p = peaks(sample, t)
-        if len(chosen) < 4:  # the corrected form needs one size more than its parameters
-            return _log_slope(chosen, [p[L] for L in chosen])
-        return _power_with_correction(
-            chosen, [p[L] for L in chosen], [peak_errors[L] for L in chosen]
-        )
-
-    def one_over_nu(sample: int | None, t: float, chosen: list[int]) -> float:
-        s = slopes(sample, t)
-        return _log_slope(chosen, [s[L] for L in chosen])
-
-    def beta(sample: int | None, t: float, chosen: list[int]) -> float:
-        m = magnetizations(sample, t)
-        return -_log_slope(chosen, [m[L] for L in chosen])
-
-    return [
-        _exponent(
-            "gamma_over_nu",
-            sizes,
-            gamma,
-            peaks,
-            tc,
-            n_samples,
-            "ln chi_max = ln A + (gamma/nu) ln L + c/L over the peak heights",
-        ),
-        _exponent(
-            "one_over_nu", sizes, one_over_nu, slopes, tc, n_samples, "|dU/dT| at T_c = A L^(1/nu)"
-        ),
-        _exponent(
-            "beta_over_nu",
-            sizes,
-            beta,
-            magnetizations,
-            tc,
-            n_samples,
-            "<|m|> at T_c = A L^(-beta/nu)",
-        ),
-    ]
-
-
-def _peak_errors(
-    points: Sequence[Point], sizes: Sequence[int], fits: dict[int, LocalFit | None], n_samples: int
-) -> list[float]:
-    errors = []
-    for L in sizes:
-        s = np.array([chi_peak(points, L, i, fits[L]) for i in range(n_samples)])
-        e = jackknife_error(s)
-        errors.append(e if math.isfinite(e) and e > 0 else 1.0)
-    return errors
+    """The crossings alone (see ``search_crossings`` for the pairs without one)."""
+    return search_crossings(points, n_samples).found

@@ -9,8 +9,12 @@ from collections.abc import Mapping, Sequence
 from pathlib import Path
 from typing import Any
 
-from .analysis import OBSERVABLES, Point, TransientCheck
-from .fss import CROSSING_QUANTITIES, Crossing, Exponent, TcEstimate
+from .analysis import AUTOCORRELATED, OBSERVABLES, Point, TransientCheck
+from .exponents import Exponent, ExponentSearch
+from .fss import CRITICAL_VALUES, Crossing, CrossingSearch, UnusedPair
+from .summary import Analysis
+from .tc_fit import Alternative, NoTc, TcEstimate
+from .validation import ExactCheck
 
 #: CSV columns: the point, then every observable followed by its jackknife error.
 CSV_COLUMNS: tuple[str, ...] = (
@@ -19,6 +23,7 @@ CSV_COLUMNS: tuple[str, ...] = (
     "replica_sets",
     "longest_run_steps",
     *(name for key in OBSERVABLES for name in (key, key + "_err")),
+    *(name for key in AUTOCORRELATED for name in (f"tau_{key}", f"tau_{key}_err")),
 )
 
 COLUMN_DESCRIPTIONS: dict[str, str] = {
@@ -28,6 +33,12 @@ COLUMN_DESCRIPTIONS: dict[str, str] = {
     "longest_run_steps": "n, the measurement steps of the longest run of a set",
     **OBSERVABLES,
     **{key + "_err": f"jackknife error of {key} over the replica sets" for key in OBSERVABLES},
+    "tau_abs_m": "integrated autocorrelation time of |m| in steps (clusters or sweeps), from "
+    "the spread of the run means over the replica sets against <m^2> - <|m|>^2",
+    "tau_abs_m_err": "rough error of tau_abs_m (that of a variance over the replica sets)",
+    "tau_E": "integrated autocorrelation time of E in steps, from the spread of the run "
+    "means against <E^2> - <E>^2",
+    "tau_E_err": "rough error of tau_E",
 }
 
 
@@ -40,6 +51,8 @@ def write_csv(points: Sequence[Point], path: Path) -> None:
             row: list[object] = [p.L, repr(p.T), p.replica_sets, p.steps[0]]
             for key in OBSERVABLES:
                 row += [repr(p.value[key]), repr(p.error[key])]
+            for key in AUTOCORRELATED:
+                row += [repr(p.tau[key]), repr(p.tau_error[key])]
             writer.writerow(row)
 
 
@@ -64,6 +77,8 @@ def point_to_json(p: Point) -> dict[str, Any]:
         "error": p.error,
         "correlation_function": p.correlation.tolist(),
         "correlation_function_err": p.correlation_error.tolist(),
+        "autocorrelation_time": p.tau,
+        "autocorrelation_time_err": p.tau_error,
     }
 
 
@@ -75,11 +90,27 @@ def crossing_to_json(c: Crossing) -> dict[str, Any]:
         "T": c.T,
         "error": c.error,
         "value_at_crossing": c.value,
+        "value_at_crossing_error": c.value_error,
+        "infinite_lattice_value": CRITICAL_VALUES[c.key],
     }
 
 
-def tc_to_json(tc: TcEstimate | None, exact_tc: float) -> dict[str, Any] | None:
-    if tc is None:
+def unused_pair_to_json(u: UnusedPair) -> dict[str, Any]:
+    return {"quantity": u.key, "L_small": u.L_small, "L_large": u.L_large, "reason": u.reason}
+
+
+def alternative_to_json(a: Alternative) -> dict[str, Any]:
+    return {
+        "form": a.name,
+        "value": a.T,
+        "shift": a.shift,
+        "shift_error": a.shift_error,
+        "counted": a.counted,
+    }
+
+
+def tc_to_json(tc: TcEstimate | NoTc, exact_tc: float) -> dict[str, Any] | None:
+    if isinstance(tc, NoTc):
         return None
     return {
         "T_c": tc.T,
@@ -89,12 +120,18 @@ def tc_to_json(tc: TcEstimate | None, exact_tc: float) -> dict[str, Any] | None:
         "exact": exact_tc,
         "deviation": tc.T - exact_tc,
         "deviation_in_total_errors": abs(tc.T - exact_tc) / tc.total if tc.total > 0 else None,
-        "form": "T_x(L) = T_c + a_Q L^-w, L the smaller size of a pair, common T_c for U and xi/L",
+        "form": tc.form,
         "w": tc.w,
+        "per_quantity": {k: {"T_c": t, "error": e} for k, (t, e) in tc.per_quantity.items()},
+        "weights": tc.weights,
         "amplitudes": tc.amplitudes,
         "chi2": tc.chi2,
         "dof": tc.dof,
-        "alternative_fits": tc.alternatives,
+        "chi2_kind": "correlated: jackknife covariance of the residuals and of T_c(U) - T_c(xi/L)",
+        "p_value": tc.p_value,
+        "systematic_rule": "largest sqrt(max(0, shift^2 - shift_error^2)) over the alternatives",
+        "alternative_fits": [alternative_to_json(a) for a in tc.alternatives],
+        "crossings_used": [crossing_to_json(c) for c in tc.crossings],
     }
 
 
@@ -108,8 +145,26 @@ def exponent_to_json(e: Exponent) -> dict[str, Any]:
         "deviation_in_total_errors": e.deviation_in_errors,
         "sizes": e.sizes,
         "form": e.note,
+        "coefficients": e.coefficients,
+        "correction_exponents": list(e.corrections),
+        "chi2": e.chi2,
+        "dof": e.dof,
+        "alternative_fits": [alternative_to_json(a) for a in e.alternatives],
+        "temperature_at_binder_star": {str(L): t for L, t in e.temperatures.items()},
         "per_size": {str(L): v for L, v in e.per_size.items()},
         "per_size_error": {str(L): v for L, v in e.per_size_error.items()},
+    }
+
+
+def exact_check_to_json(c: ExactCheck) -> dict[str, Any]:
+    return {
+        "quantity": c.key,
+        "points": c.points,
+        "rms_z": c.rms_z,
+        "chi2": c.chi2,
+        "max_abs_z": c.max_abs_z,
+        "worst_point": {"L": c.worst[0], "T": c.worst[1]},
+        "expected_rms_z": c.expected_rms,
     }
 
 
@@ -131,125 +186,34 @@ def write_json(path: Path, document: Mapping[str, Any]) -> None:
 
 
 def results_document(
-    parameters: Mapping[str, Any],
-    points: Sequence[Point],
-    crossings: Sequence[Crossing],
-    tc: TcEstimate | None,
-    exponents: Sequence[Exponent],
-    checks: Sequence[TransientCheck],
-    exact_tc: float,
+    parameters: Mapping[str, Any], analysis: Analysis, exact_tc: float
 ) -> dict[str, Any]:
+    tc = analysis.tc
+    exponents: ExponentSearch | None = analysis.exponents
+    search: CrossingSearch = analysis.search
     return {
         "parameters": dict(parameters),
         "csv_columns": {name: COLUMN_DESCRIPTIONS[name] for name in CSV_COLUMNS},
         "tc_estimate": tc_to_json(tc, exact_tc),
-        "crossings": [crossing_to_json(c) for c in crossings],
-        "exponents": {e.name: exponent_to_json(e) for e in exponents},
-        "transient_checks": [transient_to_json(c) for c in checks],
-        "points": [point_to_json(p) for p in points],
+        "tc_reason": tc.reason if isinstance(tc, NoTc) else None,
+        "crossings": [crossing_to_json(c) for c in search.found],
+        "unused_pairs": [unused_pair_to_json(u) for u in search.unused],
+        "exponents": {e.name: exponent_to_json(e) for e in exponents.exponents}
+        if exponents is not None
+        else {},
+        "exponents_reason": None
+        if exponents is not None and exponents.exponents
+        else (exponents.reason if exponents is not None else "no reliable T_c"),
+        "exact_finite_lattice_check": [exact_check_to_json(c) for c in analysis.exact_checks],
+        "transient_checks": [transient_to_json(c) for c in analysis.checks],
+        "points": [
+            point_to_json(p)
+            | {
+                "exact_finite_lattice": {
+                    "energy_per_site_mean": analysis.exact[(p.L, p.T)][0],
+                    "specific_heat_per_site": analysis.exact[(p.L, p.T)][1],
+                }
+            }
+            for p in analysis.points
+        ],
     }
-
-
-# ---------------------------------------------------------------- summary text
-
-EXPONENT_NAMES = {"gamma_over_nu": "gamma/nu", "one_over_nu": "1/nu", "beta_over_nu": "beta/nu"}
-
-
-def _pm(value: float, error: float, digits: int = 4) -> str:
-    if not math.isfinite(error):
-        return f"{value:.{digits}f} +- ?"
-    return f"{value:.{digits}f} +- {error:.{digits}f}"
-
-
-def summary_lines(
-    parameters: Mapping[str, Any],
-    crossings: Sequence[Crossing],
-    tc: TcEstimate | None,
-    exponents: Sequence[Exponent],
-    checks: Sequence[TransientCheck],
-    exact_tc: float,
-    seconds: float,
-) -> list[str]:
-    unit = parameters["steps_unit"]
-    temps = parameters["temperatures"]
-    lengths = parameters["run_lengths"]
-    lines = [
-        f"ferrosim demonstration ({parameters['profile']} profile)",
-        f"algorithm: {parameters['algorithm']}; sizes L = "
-        f"{', '.join(map(str, parameters['sizes']))}",
-        "temperatures (J/k_B): "
-        + "; ".join(
-            f"L = {L}: {len(ts)} from {min(ts):.4f} to {max(ts):.4f}" for L, ts in temps.items()
-        ),
-        "run lengths ("
-        + unit
-        + ", n/n/2/n/4 per replica set): "
-        + "; ".join(f"L = {L}: {'/'.join(map(str, n))}" for L, n in lengths.items()),
-    ]
-    if parameters.get("equ_sweeps") is not None:
-        lines.append(
-            f"equilibration: {parameters['equ_sweeps']} sweeps at L = 16, scaled "
-            "like the run lengths"
-        )
-    lines += [
-        f"replica sets: {parameters['replica_sets']} per size and temperature; processes: "
-        f"{parameters['processes']}, OpenMP threads each: "
-        f"{parameters.get('omp_num_threads') or 'runtime default'}",
-        f"time taken: {seconds:.1f} s (simulation {parameters['simulation_seconds']:.1f} s)",
-        "",
-        "crossings (jackknife errors):",
-    ]
-    labels = dict(CROSSING_QUANTITIES)
-    for c in crossings:
-        lines.append(
-            f"  {labels[c.key]:5s} L = {c.L_small:3d}/{c.L_large:<3d} "
-            f"T = {_pm(c.T, c.error, 5)}  value there {c.value:.4f}"
-        )
-    if tc is None:
-        lines.append("T_c: no crossing found")
-    else:
-        deviation = tc.T - exact_tc
-        lines.append(
-            f"T_c = {tc.T:.5f} +- {tc.statistical:.5f} (stat) +- {tc.systematic:.5f} (syst)"
-            f" = {_pm(tc.T, tc.total, 5)} (total)"
-            if math.isfinite(tc.systematic)
-            else f"T_c = {_pm(tc.T, tc.statistical, 5)} (stat; too few crossings to extrapolate)"
-        )
-        total = tc.total if math.isfinite(tc.total) else tc.statistical
-        lines.append(
-            f"  exact 2/ln(1+sqrt 2) = {exact_tc:.5f}: difference {deviation:+.5f}, "
-            f"{100 * deviation / exact_tc:+.3f} %, "
-            f"{abs(deviation) / total:.1f} total errors"
-        )
-        if math.isfinite(tc.systematic):
-            lines.append(
-                f"  fit T_x = T_c + a L^-{tc.w:g} to {len(tc.crossings)} crossings, "
-                f"chi2 = {tc.chi2:.1f} for {tc.dof} dof; alternatives: "
-                + ", ".join(f"{k}: {v:.5f}" for k, v in tc.alternatives.items())
-            )
-    for e in exponents:
-        syst = (
-            f"+- {e.systematic:.4f} (syst)"
-            if math.isfinite(e.systematic)
-            else "(syst not estimated: needs three sizes)"
-        )
-        lines.append(
-            f"{EXPONENT_NAMES[e.name]} = {e.value:.4f} +- {e.statistical:.4f} "
-            f"(stat) {syst}; exact {e.exact:g}: "
-            f"{e.deviation_in_errors:.1f} total errors  [{e.note}, L >= {e.sizes[0]}]"
-        )
-    for check in checks:
-        worst = min(check.p_value, key=lambda k: check.p_value[k])
-        if check.passed:
-            lines.append(
-                f"start-up transient, L = {check.L}: runs follow the 1/n form "
-                f"(smallest p = {check.p_value[worst]:.3f}, for <{worst}>)"
-            )
-        else:
-            lines.append(
-                f"WARNING: start-up transient, L = {check.L}: the runs of n, n/2 and "
-                f"n/4 steps do not follow the 1/n form (p = {check.p_value[worst]:.1e} "
-                f"for <{worst}>, worst at T = {check.worst_T:.4f}); the runs are too "
-                "short for this size: raise --steps"
-            )
-    return lines

@@ -9,9 +9,14 @@ from typing import Any
 
 import numpy as np
 
-from . import exact, fss
+from . import exact
 from .analysis import pool_records, transient_checks
-from .output import results_document, summary_lines, write_csv, write_json
+from .exponents import estimate_exponents
+from .fss import search_crossings
+from .output import results_document, write_csv, write_json
+from .summary import Analysis, summary_lines
+from .tc_fit import NoTc, estimate_tc
+from .validation import check_against_exact, exact_values
 
 
 def load_snapshots(parameters: Mapping[str, Any], folder: Path) -> dict[float, Any] | None:
@@ -30,23 +35,43 @@ def load_snapshots(parameters: Mapping[str, Any], folder: Path) -> dict[float, A
     return snapshots
 
 
+def analyse(records: Sequence[Mapping[str, Any]]) -> Analysis:
+    """Pooled points, transient checks, crossings, T_c, exponents and the exact check."""
+    points = pool_records(records)
+    n_samples = points[0].replica_sets
+    search = search_crossings(points, n_samples)
+    tc = estimate_tc(search.found, n_samples)
+    # Without usable crossings the curves themselves are in doubt: no exponents either.
+    exponents = None if isinstance(tc, NoTc) else estimate_exponents(points, n_samples)
+    exact_points = exact_values(points)
+    return Analysis(
+        points,
+        transient_checks(points),
+        search,
+        tc,
+        exponents,
+        check_against_exact(points, exact_points),
+        exact_points,
+    )
+
+
 def draw_figures(
     parameters: Mapping[str, Any],
-    points: Sequence[Any],
-    tc: Any,
-    exponents: Sequence[Any],
+    analysis: Analysis,
     snapshots: Mapping[float, Any] | None,
     out: Path,
 ) -> list[Path]:
     from . import plots  # matplotlib only on process 0, and only when drawing
 
-    figures = plots.plot_observables(points, tc, out)
-    figures.append(plots.plot_correlation_functions(points, out))
-    figures.append(plots.plot_crossings(tc, out))
-    figures.append(plots.plot_collapse(points, out))
-    scaling = plots.plot_exponents(exponents, tc, out) if tc is not None else None
-    if scaling is not None:
-        figures.append(scaling)
+    figures = plots.plot_observables(analysis, out)
+    figures.append(plots.plot_correlation_functions(analysis, out))
+    figures.append(plots.plot_crossings(analysis, out))
+    figures += [
+        f for f in (plots.plot_collapse(analysis, out), plots.plot_exponents(analysis, out)) if f
+    ]
+    tau = plots.plot_autocorrelation(analysis, parameters, out)
+    if tau is not None:
+        figures.append(tau)
     if snapshots is None:
         snapshots = load_snapshots(parameters, out / "snapshots")
     if snapshots is not None:
@@ -65,27 +90,12 @@ def analyse_and_report(
 ) -> int:
     """Analyses, writes every file and prints the summary; ``earlier_seconds`` is the
     simulation time of records made by an earlier run (when re-analysing them)."""
-    points = pool_records(records)
-    n_samples = points[0].replica_sets
-    checks = transient_checks(points)
-    crossings = fss.all_crossings(points, n_samples)
-    tc = fss.estimate_tc(crossings, n_samples)
-    exponents = fss.estimate_exponents(points, tc, n_samples) if tc is not None else []
-
-    write_csv(points, out / "results.csv")
-    write_json(
-        out / "results.json",
-        results_document(parameters, points, crossings, tc, exponents, checks, exact.TC),
-    )
-    drawn = [] if not figures else draw_figures(parameters, points, tc, exponents, snapshots, out)
+    analysis = analyse(records)
+    write_csv(analysis.points, out / "results.csv")
+    write_json(out / "results.json", results_document(parameters, analysis, exact.TC))
+    drawn = [] if not figures else draw_figures(parameters, analysis, snapshots, out)
     lines = summary_lines(
-        parameters,
-        crossings,
-        tc,
-        exponents,
-        checks,
-        exact.TC,
-        time.perf_counter() - started + earlier_seconds,
+        parameters, analysis, exact.TC, time.perf_counter() - started + earlier_seconds
     )
     if earlier_seconds:
         lines.insert(1, "(re-analysed from records.json; the time includes the earlier simulation)")

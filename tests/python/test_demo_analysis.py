@@ -5,6 +5,7 @@ extrapolation to T_c, the exponents, the options and the output files."""
 import csv
 import json
 import math
+import re
 import sys
 from pathlib import Path
 
@@ -13,7 +14,17 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
 
-from ferrosim_demo import exact, fss, options  # noqa: E402
+from ferrosim_demo import (  # noqa: E402
+    collapse,
+    exact,
+    exact_torus,
+    fss,
+    options,
+    report,
+    summary,
+    tc_fit,
+    validation,
+)
 from ferrosim_demo.analysis import (  # noqa: E402
     OBSERVABLES,
     extrapolation_weights,
@@ -187,14 +198,16 @@ def test_jackknife_error_of_a_mean_is_its_standard_error():
 
 
 def model_moments(L, T, tc=2.3):
-    """Smooth, physically shaped moments of a point, with a crossing at tc + shift(L)."""
+    """Smooth, physically shaped moments of a point, with a crossing at tc + shift(L) and
+    L^-7/4 corrections in the amplitudes of chi and <|m|> (U and xi/L are functions of the
+    shifted scaling variable alone and meet U* and (xi/L)* there)."""
     N = L * L
     shift = 0.4 * L**-2.75
     x = (T - tc - shift) * L
-    U = 0.61 - 0.2 * math.tanh(0.7 * x)
-    xi_over_L = 0.9 * math.exp(-0.6 * x)
-    chi_amp = 0.05 * L**1.75 * (1 + 0.5 / L) * math.exp(-0.5 * (x - 1.5) ** 2)
-    abs_m = 0.7 * L**-0.125 * math.exp(-0.3 * x)
+    U = 0.61069 - 0.2 * math.tanh(0.7 * x)
+    xi_over_L = 0.905049 * math.exp(-0.6 * x)
+    chi_amp = 0.05 * L**1.75 * (1 + 0.5 * L**-1.75) * math.exp(-0.5 * (x - 1.5) ** 2)
+    abs_m = 0.7 * L**-0.125 * (1 + 0.3 * L**-1.75) * math.exp(-0.3 * x)
     m2 = chi_amp * T / N + abs_m**2
     m4 = 3 * (1 - U) * m2**2
     E = -1.4 * N - 0.3 * N * math.tanh(x)
@@ -290,13 +303,23 @@ def test_transient_check_passes_a_one_over_n_transient_and_flags_a_slower_one():
 
 # ---------------------------------------------------------------- crossings and T_c
 
+PARAMETERS = {
+    "profile": "test",
+    "algorithm": "wolff",
+    "sizes": [8, 16],
+    "temperatures": {"8": [2.2, 2.4], "16": [2.2, 2.4]},
+    "run_lengths": {"8": [1000, 500, 250], "16": [1000, 500, 250]},
+    "steps_unit": "clusters",
+    "replica_sets": 3,
+    "processes": 1,
+    "simulation_seconds": 1.0,
+}
+
 
 def pipeline(records):
-    points = pool_records(records)
-    n = points[0].replica_sets
-    crossings = fss.all_crossings(points, n)
-    tc = fss.estimate_tc(crossings, n)
-    return points, crossings, tc, fss.estimate_exponents(points, tc, n)
+    analysis = report.analyse(records)
+    exponents = analysis.exponents.exponents if analysis.exponents else []
+    return analysis.points, analysis.search.found, analysis.tc, exponents
 
 
 SIZES = [8, 16, 32, 64]
@@ -313,26 +336,36 @@ def test_noise_free_data_give_the_model_crossings_tc_and_exponents():
         # Q_L(T) = F(L (T - 2.3) - 0.4 L^-1.75) meets Q_2L at 2.3 - 0.4 (1 - 2^-1.75) L^-2.75.
         expected = 2.3 - 0.4 * (1 - 2**-1.75) * c.L_small**-2.75
         assert c.T == pytest.approx(expected, abs=4e-4 / c.L_small), (c.key, c.L_small)
+        # There the scaling variable is off 0 by O(L^-7/4), and so is the value from U*.
+        assert c.value == pytest.approx(fss.CRITICAL_VALUES[c.key], abs=0.01)
     assert tc.T == pytest.approx(2.3, abs=2e-5) and tc.dof == 3
-    values = {e.name: e.value for e in exponents}
-    assert values["gamma_over_nu"] == pytest.approx(1.75, abs=0.01)
-    assert values["one_over_nu"] == pytest.approx(1.0, abs=0.01)
-    assert values["beta_over_nu"] == pytest.approx(0.125, abs=0.005)
+    for e in exponents:
+        # The L^-7/4 terms of the model are what the central fit removes; a plain power law
+        # through the same per-size values keeps their bias.
+        assert e.value == pytest.approx(e.exact, abs=1e-3), e.name
+        L = np.array(e.sizes, dtype=float)
+        plain = np.polyfit(np.log(L), np.log([e.per_size[s] for s in e.sizes]), 1)[0]
+        if e.name == "gamma_over_nu":
+            assert abs(plain - e.exact) > 3e-3
+        assert e.corrections == (1.75,) and "c L^-1.75" in e.note
 
 
-def test_noisy_data_give_tc_within_its_errors():
+def test_noisy_data_give_tc_and_exponents_within_their_errors():
     deviations = []
     for seed in range(6):
         _, _, tc, exponents = pipeline(
             synthetic_records(SIZES, OFFSETS, sets=8, steps=(1000, 500, 250), noise=2e-3, seed=seed)
         )
         assert 0 < tc.statistical < 0.005 and tc.systematic >= 0
+        assert 0 < tc.p_value <= 1 and tc.dof == 3
         deviations.append((tc.T - 2.3) / tc.total)
-        assert all(e.statistical > 0 for e in exponents)
-    assert max(abs(d) for d in deviations) < 3
+        for e in exponents:
+            assert e.statistical > 0
+            deviations.append((e.value - e.exact) / e.total)
+    assert max(abs(d) for d in deviations) < 4
 
 
-def test_crossing_is_none_when_the_curves_do_not_cross():
+def test_a_pair_whose_curves_do_not_cross_is_reported_unused():
     records = synthetic_records(
         [16, 32], [u for u in OFFSETS if u > 1.4], sets=2, steps=(1000, 500, 250)
     )
@@ -340,8 +373,140 @@ def test_crossing_is_none_when_the_curves_do_not_cross():
         r | {"binder": r["binder"] + 0.2} for r in records if r["L"] == 16
     ]
     points = pool_records(records)
-    assert fss.find_crossing(points, 16, 32, "binder", 2) is None
-    assert fss.estimate_tc([], 2) is None
+    unused = fss.find_crossing(points, 16, 32, "binder", 2)
+    assert isinstance(unused, fss.UnusedPair) and "do not cross" in unused.reason
+
+
+def test_a_crossing_at_the_edge_of_a_grid_is_not_used():
+    # L = 32 keeps one point below the crossing near 2.2999: the crossing is not inside its
+    # grid, whatever the fits would make of it.
+    records = [
+        r
+        for r in synthetic_records([16, 32], OFFSETS, sets=3, steps=(1000, 500, 250), noise=1e-3)
+        if r["L"] == 16 or r["T"] >= 2.3 - 0.5 / 32 - 1e-12
+    ]
+    search = fss.search_crossings(pool_records(records), 3)
+    assert search.found == []
+    assert {u.key for u in search.unused} == {"binder", "xi_over_L"}
+    assert all("lowest temperatures of L = 32" in u.reason for u in search.unused)
+
+
+def test_too_few_crossings_give_no_tc_and_say_why_in_one_line(tmp_path):
+    records = synthetic_records([8, 16], OFFSETS, sets=3, steps=(1000, 500, 250), noise=1e-3)
+    analysis = report.analyse(records)
+    assert len(analysis.search.found) == 2
+    assert isinstance(analysis.tc, tc_fit.NoTc) and "too few crossings" in analysis.tc.reason
+    assert analysis.exponents is None
+    lines = summary.summary_lines(PARAMETERS, analysis, exact.TC, 1.0)
+    tc_lines = [line for line in lines if line.startswith("T_c")]
+    assert tc_lines == [f"T_c: no reliable estimate: {analysis.tc.reason}"]
+    assert not any(re.search(r"(T_c|nu) = [0-9]", line) for line in lines)
+    document = results_document(PARAMETERS, analysis, exact.TC)
+    assert document["tc_estimate"] is None and document["tc_reason"] == analysis.tc.reason
+    assert document["exponents"] == {} and document["exponents_reason"]
+    assert fss.search_crossings(pool_records(records[:0] or records), 3).found  # sanity
+    assert isinstance(tc_fit.estimate_tc([], 3), tc_fit.NoTc)
+
+
+def correlated_crossings(rng, sets=8, tc=2.3, sigma=(4e-3, 1e-3, 3e-4), shared=0.95):
+    """Crossings of U and xi/L for pairs from L = 8, 16, 32 that drift as L^-2.75 and whose
+    per-set noise is mostly shared between the two quantities of a pair (correlation
+    ``shared``), with the leave-one-out samples of a mean over the sets."""
+    found = []
+    for L, s in zip((8, 16, 32), sigma):
+        common = rng.standard_normal(sets)
+        for key, a in (("binder", -0.5), ("xi_over_L", -0.3)):
+            own = rng.standard_normal(sets)
+            per_set = (
+                s * math.sqrt(sets) * (math.sqrt(shared) * common + math.sqrt(1 - shared) * own)
+            )
+            per_set += tc + a * L**-2.75
+            samples = (per_set.sum() - per_set) / (sets - 1)
+            T = float(per_set.mean())
+            found.append(
+                fss.Crossing(key, L, 2 * L, T, jackknife_error(samples), samples, 0.0, (None, None))
+            )
+    return found
+
+
+def test_tc_errors_and_p_values_are_calibrated_for_correlated_crossings():
+    """U and xi/L crossings of one pair that share most of their noise are one piece of
+    evidence: the stated error of the combined T_c covers its scatter (it is not the
+    sqrt(2) smaller error of two independent measurements), and the correlated chi^2 gives
+    p-values that are uniform, so a good fit is rarely flagged."""
+    rng = np.random.default_rng(5)
+    z, p = [], []
+    for _ in range(400):
+        tc = tc_fit.estimate_tc(correlated_crossings(rng), 8)
+        z.append((tc.T - 2.3) / tc.statistical)
+        p.append(tc.p_value)
+        assert tc.dof == 3
+    rms = math.sqrt(np.mean(np.square(z)))
+    assert 0.85 < rms < 1.35  # a Student t with 7 dof has rms 1.18
+    assert 0.02 < np.mean(np.array(p) < 0.05) < 0.09
+
+
+def test_systematic_error_counts_only_shifts_beyond_their_noise():
+    assert tc_fit.Alternative("a", 0.0, 3e-4, 4e-4).counted == 0.0
+    assert tc_fit.Alternative("b", 0.0, 5e-4, 3e-4).counted == pytest.approx(4e-4)
+
+
+# ---------------------------------------------------------------- autocorrelation, xi, collapse
+
+
+def test_autocorrelation_time_from_the_spread_of_run_means():
+    # Run means of |m| with variance (noise |m|)^2 1000/n around a per-site variance
+    # sigma^2 = <m^2> - <|m|>^2 give tau = 1000 (noise |m|)^2 / (2 sigma^2).
+    noise, L, u = 4e-3, 16, 1.0
+    records = synthetic_records([L], [u], sets=200, steps=(4000, 2000, 1000), noise=noise)
+    (point,) = pool_records(records)
+    M = model_moments(L, 2.3 + u / L)
+    expected = 1000 * (noise * M[0]) ** 2 / (2 * (M[1] - M[0] ** 2))
+    assert point.tau["abs_m"] == pytest.approx(
+        expected, rel=4 * point.tau_error["abs_m"] / expected
+    )
+    assert point.tau_error["abs_m"] == pytest.approx(expected * math.sqrt(2 / (199 * 3)), rel=0.3)
+
+
+def test_an_undefined_correlation_length_is_missing_not_zero(tmp_path):
+    records = synthetic_records([8, 16, 32], OFFSETS, sets=3, steps=(1000, 500, 250), noise=1e-3)
+    hottest = max(r["T"] for r in records if r["L"] == 32)
+    for r in records:
+        if r["L"] == 32 and r["T"] == hottest:
+            r["correlation_length"] = 0.0
+    analysis = report.analyse(records)
+    point = next(p for p in analysis.points if p.L == 32 and p.T == hottest)
+    assert math.isnan(point.value["xi_over_L"])
+    assert any(c.key == "xi_over_L" and c.L_small == 16 for c in analysis.search.found)
+    lines = summary.summary_lines(PARAMETERS, analysis, exact.TC, 1.0)
+    assert any(line.startswith("xi/L undefined") and "L = 32" in line for line in lines)
+
+
+def test_collapse_quality_separates_right_from_wrong_scaling():
+    records = synthetic_records(SIZES, OFFSETS, sets=8, steps=(1000, 500, 250), noise=1e-3)
+    analysis = report.analyse(records)
+    right = collapse.CollapseSettings(2.3, 1.0, 1.75, "test")
+    wrong = collapse.CollapseSettings(2.3, 0.8, 1.75, "test")
+    good = collapse.collapse_quality(analysis.points, "binder", right, 0.0)
+    bad = collapse.collapse_quality(analysis.points, "binder", wrong, 0.0)
+    assert good < 3 and bad > 10 * good
+
+
+def test_exact_check_finds_honest_errors_and_flags_a_bias():
+    records = synthetic_records([8, 16], OFFSETS, sets=8, steps=(1000, 500, 250), noise=1e-3)
+    points = pool_records(records)
+    model = {
+        (p.L, p.T): (
+            model_moments(p.L, p.T)[3] / p.L**2,
+            (model_moments(p.L, p.T)[4] - model_moments(p.L, p.T)[3] ** 2) / (p.L**2 * p.T**2),
+        )
+        for p in points
+    }
+    honest = validation.check_against_exact(points, model)
+    assert [c.points for c in honest] == [len(points)] * 2
+    assert all(c.rms_z < 2.5 for c in honest)
+    biased = {k: (e * 1.01, c) for k, (e, c) in model.items()}
+    assert validation.check_against_exact(points, biased)[0].rms_z > 5
 
 
 # ---------------------------------------------------------------- options
@@ -395,21 +560,21 @@ def test_check_only_statuses(capsys):
 
 
 def test_csv_and_json_describe_themselves(tmp_path):
-    records = synthetic_records([8, 16], OFFSETS, sets=3, steps=(1000, 500, 250), noise=1e-3)
-    points, crossings, tc, exponents = pipeline(records)
+    records = synthetic_records([8, 16, 32], OFFSETS, sets=3, steps=(1000, 500, 250), noise=1e-3)
+    analysis = report.analyse(records)
+    points = analysis.points
     write_csv(points, tmp_path / "results.csv")
     with (tmp_path / "results.csv").open(newline="") as stream:
         rows = list(csv.DictReader(stream))
     assert tuple(rows[0]) == CSV_COLUMNS
-    assert {"abs_m_mean", "energy_per_site_mean", "binder_err", "xi_over_L"} <= set(CSV_COLUMNS)
+    assert {"abs_m_mean", "binder_err", "xi_over_L", "tau_abs_m", "tau_E_err"} <= set(CSV_COLUMNS)
     for row, p in zip(rows, points):
         assert (int(row["L"]), float(row["T"]), int(row["replica_sets"])) == (p.L, p.T, 3)
         for key in OBSERVABLES:
             assert float(row[key]) == p.value[key] and float(row[key + "_err"]) == p.error[key]
+        assert float(row["tau_E"]) == p.tau["E"]
 
-    document = results_document(
-        {"sizes": [8, 16]}, points, crossings, tc, exponents, transient_checks(points), exact.TC
-    )
+    document = results_document(PARAMETERS, analysis, exact.TC)
     document["tc_estimate"]["chi2"] = math.nan  # a missing number must become null
     write_json(tmp_path / "results.json", document)
 
@@ -420,6 +585,14 @@ def test_csv_and_json_describe_themselves(tmp_path):
     assert set(loaded["csv_columns"]) == set(CSV_COLUMNS)
     assert all(loaded["csv_columns"].values())
     assert loaded["tc_estimate"]["chi2"] is None
-    assert loaded["tc_estimate"]["T_c"] == tc.T
+    assert loaded["tc_estimate"]["T_c"] == analysis.tc.T and loaded["tc_reason"] is None
     assert set(loaded["exponents"]) == {"gamma_over_nu", "one_over_nu", "beta_over_nu"}
     assert len(loaded["points"]) == len(points)
+    first = loaded["points"][0]["exact_finite_lattice"]
+    assert first["energy_per_site_mean"] == pytest.approx(
+        exact_torus.energy_and_specific_heat(points[0].L, points[0].T)[0]
+    )
+    assert [c["quantity"] for c in loaded["exact_finite_lattice_check"]] == [
+        "energy_per_site_mean",
+        "specific_heat_per_site",
+    ]

@@ -1,0 +1,68 @@
+"""Coverage of the demonstration's stated errors over independent runs.
+
+    .venv/bin/python bench/demo_coverage.py DIR ...
+
+Each DIR is the output folder of one demonstration run (its records.json). The analysis is
+run again on every folder, and for T_c and each exponent the table gives the mean over the
+runs, its standard error, the deviation of the mean from the exact value in standard
+errors, the run-to-run standard deviation, the mean stated statistical and total errors,
+and std / mean total error (about 1 when the stated errors are calibrated).
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import sys
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
+
+from ferrosim_demo import exact  # noqa: E402
+from ferrosim_demo.report import analyse  # noqa: E402
+from ferrosim_demo.tc_fit import TcEstimate  # noqa: E402
+
+
+def estimates(folder: Path) -> dict[str, tuple[float, float, float, float]]:
+    """name -> (value, statistical, total, exact) of one run."""
+    records = json.loads((folder / "records.json").read_text())["records"]
+    analysis = analyse(records)
+    found: dict[str, tuple[float, float, float, float]] = {}
+    if isinstance(analysis.tc, TcEstimate):
+        tc = analysis.tc
+        found["T_c"] = (tc.T, tc.statistical, tc.total, exact.TC)
+    for e in analysis.exponents.exponents if analysis.exponents else []:
+        found[e.name] = (e.value, e.statistical, e.total, e.exact)
+    return found
+
+
+def main(folders: list[str]) -> int:
+    runs = [estimates(Path(f)) for f in folders]
+    names = ["T_c", "gamma_over_nu", "one_over_nu", "beta_over_nu"]
+    print(
+        f"{'quantity':14s} {'runs':>4s} {'mean':>10s} {'std.err':>8s} {'(m-x)/se':>8s} "
+        f"{'std':>8s} {'stat':>8s} {'total':>8s} {'std/stat':>8s} {'std/tot':>8s} {'rms z':>6s}"
+    )
+    for name in names:
+        rows = np.array([r[name] for r in runs if name in r])
+        if rows.shape[0] < 2:
+            print(f"{name:14s} {rows.shape[0]:4d} (too few runs with a value)")
+            continue
+        values, stat, total, exact_value = rows[:, 0], rows[:, 1], rows[:, 2], rows[0, 3]
+        std = float(values.std(ddof=1))
+        se = std / math.sqrt(values.size)
+        z = (values - exact_value) / total
+        digits = 5 if name == "T_c" else 4
+        print(
+            f"{name:14s} {values.size:4d} {values.mean():10.{digits}f} {se:8.{digits}f} "
+            f"{(values.mean() - exact_value) / se:+8.2f} {std:8.{digits}f} "
+            f"{stat.mean():8.{digits}f} {total.mean():8.{digits}f} {std / stat.mean():8.2f} "
+            f"{std / total.mean():8.2f} {math.sqrt(np.mean(z**2)):6.2f}"
+        )
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -10,11 +10,11 @@ observable. At fixed U the scaling variable (T - T_c) L^(1/nu) is fixed as well,
 without the 1/L terms that the analytic temperature dependence of the scaling field gives
 at a fixed T or at a susceptibility peak, and without using T_c or its error at all. The
 leading correction left is L^-omega with omega = 7/4, so with four sizes or more the fit is
-ln Q = ln A + p ln L + c L^(-7/4) (weighted by the jackknife errors of ln Q, the sizes being
-independent), with fewer sizes a plain power law. Statistical error: the jackknife error
+ln Q = ln A + p ln L + c L^(-7/4) (least squares, unweighted: the errors of ln Q are alike
+over the sizes), with fewer sizes a plain power law. Statistical error: the jackknife error
 of p (the whole chain repeated on every leave-one-out sample). Systematic error: the same
-fit with omega = 2, and with the next analytic term L^-4 added, a shift counting only
-beyond its own statistical error.
+fit with omega = 2 and with the next analytic correction, omega = 4, in place of 7/4, a
+shift counting only beyond its own statistical error.
 """
 
 from __future__ import annotations
@@ -26,7 +26,15 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from .analysis import FloatArray, Point, curve, jackknife_error, sizes_of
-from .fss import CRITICAL_VALUES, EXACT_EXPONENTS, POINTS_EACH_SIDE, LocalFit, local_fit
+from .fss import (
+    CRITICAL_VALUES,
+    EXACT_EXPONENTS,
+    POINTS_EACH_SIDE,
+    LocalFit,
+    centred_root,
+    local_fit,
+    nearest_real_root,
+)
 from .probability import chi2_survival
 from .tc_fit import Alternative
 
@@ -43,7 +51,7 @@ QUANTITIES: dict[str, tuple[str, float, str]] = {
 CENTRAL_CORRECTION: tuple[float, ...] = (1.75,)
 ALTERNATIVE_CORRECTIONS: dict[str, tuple[float, ...]] = {
     "omega = 2": (2.0,),
-    "omega = 7/4 with the next analytic term": (1.75, 4.0),
+    "omega = 4": (4.0,),
 }
 
 
@@ -114,55 +122,71 @@ def _rough_t_star(points: Sequence[Point], L: int) -> float | None:
     return float(t[best] + (t[best + 1] - t[best]) * d[best] / (d[best] - d[best + 1]))
 
 
-def _binder_root(fit: LocalFit, points: Sequence[Point], sample: int | None, guess: float) -> float:
+def _binder_root(
+    fits: tuple[LocalFit, ...], points: Sequence[Point], sample: int | None, guess: float
+) -> float:
+    fit = fits[0]
     c = fit.coefficients(points, sample).copy()
     c[-1] -= U_STAR
-    roots = np.roots(c) + fit.centre
-    real = [float(r.real) for r in roots if abs(r.imag) < 1e-12 and fit.lo <= r.real <= fit.hi]
-    return min(real, key=lambda r: abs(r - guess)) if real else math.nan
+    return nearest_real_root(c, fit.centre, guess, 2.0 * fit.width)
+
+
+FIXED_U_OBSERVABLES = ("binder", "susceptibility_per_site", "abs_m_mean")
 
 
 def fixed_binder_point(points: Sequence[Point], L: int, n_samples: int) -> FixedBinderPoint | None:
+    """T*_L where U_L = U*, and there |dU/dT|, chi and <|m|>, for the full data and every
+    leave-one-out sample (each with its own T*_L and fits centred on it)."""
     guess = _rough_t_star(points, L)
     if guess is None:
         return None
     t = np.array([p.T for p in points if p.L == L])
     if min(int(np.sum(t < guess)), int(np.sum(t > guess))) < POINTS_EACH_SIDE:
         return None
-    fits = {
-        key: local_fit(points, L, key, guess, 1.6 / L)
-        for key in ("binder", "susceptibility_per_site", "abs_m_mean")
-    }
-    if any(f is None for f in fits.values()):
-        return None
-    binder = fits["binder"]
-    assert binder is not None
-    samples: list[int | None] = [None, *range(n_samples)]
-    T = np.array([_binder_root(binder, points, s, guess) for s in samples])
-    if not np.all(np.isfinite(T)):
-        return None
+
+    def make(centre: float) -> tuple[LocalFit, ...] | None:
+        fits = tuple(local_fit(points, L, key, centre) for key in FIXED_U_OBSERVABLES)
+        return None if None in fits else fits  # type: ignore[return-value]
+
+    results = []
+    start = guess
+    for sample in [None, *range(n_samples)]:
+        found = centred_root(make, lambda f, g: _binder_root(f, points, sample, g), start)
+        if found is None:
+            return None
+        T, fits = found
+        results.append(
+            (
+                T,
+                abs(fits[0].slope(points, sample, T)),
+                fits[1].value(points, sample, T),
+                fits[2].value(points, sample, T),
+            )
+        )
+        if sample is None:
+            start = T
+    table = np.array(results)
     values = {
-        "binder": np.array([abs(binder.slope(points, s, Ts)) for s, Ts in zip(samples, T)]),
+        "binder": table[:, 1],
+        "susceptibility_per_site": table[:, 2],
+        "abs_m_mean": table[:, 3],
     }
-    for key in ("susceptibility_per_site", "abs_m_mean"):
-        fit = fits[key]
-        assert fit is not None
-        values[key] = np.array([fit.value(points, s, Ts) for s, Ts in zip(samples, T)])
-    return FixedBinderPoint(L, T, values)
+    return FixedBinderPoint(L, table[:, 0], values)
 
 
 def _power_fit(
     sizes: Sequence[int], log_q: FloatArray, errors: FloatArray, corrections: tuple[float, ...]
 ) -> tuple[FloatArray, float]:
     """Coefficients [ln A, p, c...] of ln Q = ln A + p ln L + sum c L^-w for every row of
-    log_q ([1 + samples, size]), with fixed weights; and the chi^2 of row 0."""
+    log_q ([1 + samples, size]), unweighted; and the chi^2 of row 0 with the errors.
+
+    The errors of ln Q are alike over the sizes, and weights estimated from a few replica
+    sets would make the jackknife error of p fall short of its scatter."""
     L = np.asarray(sizes, dtype=np.float64)
     A = np.column_stack([np.ones_like(L), np.log(L), *(L**-w for w in corrections)])
+    coefficients = log_q @ np.linalg.pinv(A).T
     usable = np.isfinite(errors) & (errors > 0)
-    w = 1.0 / errors if np.all(usable) else np.ones_like(L)
-    P = np.linalg.pinv(A * w[:, None]) * w[None, :]
-    coefficients = log_q @ P.T
-    residuals = (log_q[0] - A @ coefficients[0]) * w
+    residuals = (log_q[0] - A @ coefficients[0]) / np.where(usable, errors, np.nan)
     chi2 = float(np.sum(residuals**2)) if L.size > A.shape[1] else math.nan
     return coefficients, chi2
 

@@ -7,8 +7,8 @@ point at once), and its statistical error is the jackknife error over those samp
 correlations between crossings and fits that share data are carried along.
 
 A crossing of U_L and U_L' (and of xi/L) is the root of the difference of two local
-polynomials in T, each a weighted least-squares fit through the points of its size near
-the crossing. A crossing is only kept where both sizes have points on both sides of it:
+cubics in T, each a least-squares fit through the points of its size weighted by a
+Gaussian kernel centred on the crossing itself. A crossing is only kept where both sizes have points on both sides of it:
 one found at the first or last temperature of a grid, or beyond it, is an artefact of the
 grid (an unequilibrated low-temperature point, say), not a crossing, and the pair is
 reported as unused with the reason.
@@ -17,7 +17,7 @@ reported as unused with the reason.
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 
 import numpy as np
@@ -42,26 +42,40 @@ POINTS_EACH_SIDE = 2
 
 # ---------------------------------------------------------------- local fits
 
+#: Width of the kernel of a local fit of size L: KERNEL_WIDTH / L in T, that is about two
+#: of the near-T_c grid steps (u = 0.5 in T = T_c + u/L) on each side.
+KERNEL_WIDTH = 1.0
+#: A local fit needs this many points of its size with kernel weight above 1 %.
+MIN_LOCAL_POINTS = 5
+#: Self-consistency steps that move a local fit's centre onto the point it locates.
+CENTRING_STEPS = 4
+
 
 @dataclass(frozen=True)
 class LocalFit:
-    """A weighted polynomial in (T - centre) through the points of one size in a window."""
+    """A cubic in (T - centre) through the points of one size, weighted by a Gaussian
+    kernel of width ``width`` around the centre.
+
+    The kernel makes the fit a smooth function of the data and of the centre, with no
+    window edge where a point drops in or out. The points' own errors are deliberately
+    not used as weights: estimated from a few replica sets they scatter by tens of per
+    cent, the points whose errors came out small get too much weight, and the jackknife
+    error of the fit then falls short of its real scatter (by 1.6x for 8 sets).
+    """
 
     L: int
     key: str
-    lo: float
-    hi: float
     centre: float
-    degree: int
+    width: float
+    degree: int = 3
 
     def coefficients(self, points: Sequence[Point], sample: int | None) -> FloatArray:
-        t, v, e = curve(points, self.L, self.key, sample)
-        keep = (t >= self.lo) & (t <= self.hi) & np.isfinite(v)
-        weights = 1.0 / np.where(np.isfinite(e[keep]) & (e[keep] > 0), e[keep], np.inf)
-        if not np.any(np.isfinite(weights) & (weights > 0)):
-            weights = np.ones(int(keep.sum()))
+        t, v, _ = curve(points, self.L, self.key, sample)
+        keep = np.isfinite(v)
+        t, v = t[keep], v[keep]
+        kernel = np.exp(-0.5 * ((t - self.centre) / self.width) ** 2)
         return np.asarray(
-            np.polyfit(t[keep] - self.centre, v[keep], self.degree, w=weights), dtype=np.float64
+            np.polyfit(t - self.centre, v, self.degree, w=np.sqrt(kernel)), dtype=np.float64
         )
 
     def value(self, points: Sequence[Point], sample: int | None, T: float) -> float:
@@ -71,27 +85,48 @@ class LocalFit:
         return float(np.polyval(np.polyder(self.coefficients(points, sample)), T - self.centre))
 
 
-def local_fit(
-    points: Sequence[Point], L: int, key: str, centre: float, half_width: float, min_points: int = 6
-) -> LocalFit | None:
-    """A window around ``centre``, widened until it holds ``min_points`` points of size L.
+def local_fit(points: Sequence[Point], L: int, key: str, centre: float) -> LocalFit | None:
+    """The kernel fit of size L around ``centre``, or None without enough points there."""
+    width = KERNEL_WIDTH / L
+    t, v, _ = curve(points, L, key)
+    t = t[np.isfinite(v)]
+    if int(np.sum(np.abs(t - centre) <= 3.03 * width)) < MIN_LOCAL_POINTS:
+        return None
+    return LocalFit(L, key, centre, width)
 
-    Degree 3 with 6 or more points, 2 with fewer (at least 4 points are needed).
+
+def centred_root(
+    make: Callable[[float], tuple[LocalFit, ...] | None],
+    root: Callable[[tuple[LocalFit, ...], float], float],
+    start: float,
+) -> tuple[float, tuple[LocalFit, ...]] | None:
+    """The point a family of local fits locates, with their centre moved onto it.
+
+    ``make(c)`` builds the fits around c, ``root(fits, guess)`` locates the point with
+    them. A few steps c <- root make the estimate nearly independent of where the search
+    started, so that it is a smooth function of the data.
     """
-    t_all, v_all, _ = curve(points, L, key)
-    t = t_all[np.isfinite(v_all)]
-    if t.size < 4:
+    centre = start
+    fits = make(centre)
+    for _ in range(CENTRING_STEPS):
+        if fits is None:
+            return None
+        found = root(fits, centre)
+        if not math.isfinite(found):
+            return None
+        centre = found
+        fits = make(centre)
+    if fits is None:
         return None
-    h = half_width
-    for _ in range(40):
-        inside = int(np.sum(np.abs(t - centre) <= h))
-        if inside >= min_points or inside == t.size:
-            break
-        h *= 1.2
-    inside = int(np.sum(np.abs(t - centre) <= h))
-    if inside < 4:
-        return None
-    return LocalFit(L, key, centre - h, centre + h, centre, 3 if inside >= 6 else 2)
+    found = root(fits, centre)
+    return (found, fits) if math.isfinite(found) else None
+
+
+def nearest_real_root(coefficients: FloatArray, centre: float, guess: float, reach: float) -> float:
+    """The real root of a polynomial in (T - centre) nearest ``guess``, within ``reach``."""
+    roots = np.roots(coefficients) + centre
+    real = [float(r.real) for r in roots if abs(r.imag) < 1e-12 and abs(r.real - guess) <= reach]
+    return min(real, key=lambda r: abs(r - guess)) if real else math.nan
 
 
 # ---------------------------------------------------------------- crossings
@@ -163,20 +198,15 @@ class UnusedPair:
     reason: str
 
 
-def _root_near(
-    fit_a: LocalFit, fit_b: LocalFit, points: Sequence[Point], sample: int | None, guess: float
+def _difference_root(
+    fits: tuple[LocalFit, ...], points: Sequence[Point], sample: int | None, guess: float
 ) -> float:
-    ca = fit_a.coefficients(points, sample)
-    cb = fit_b.coefficients(points, sample)
-    # Both polynomials in (T - centre) with the same centre.
-    n = max(ca.size, cb.size)
-    diff = np.pad(cb, (n - cb.size, 0)) - np.pad(ca, (n - ca.size, 0))
-    roots = np.roots(diff) + fit_a.centre
-    lo, hi = max(fit_a.lo, fit_b.lo), min(fit_a.hi, fit_b.hi)
-    real = [float(r.real) for r in roots if abs(r.imag) < 1e-12 and lo <= r.real <= hi]
-    if not real:
-        return math.nan
-    return min(real, key=lambda r: abs(r - guess))
+    small, large = fits
+    diff = np.asarray(
+        np.polysub(large.coefficients(points, sample), small.coefficients(points, sample)),
+        dtype=np.float64,
+    )
+    return nearest_real_root(diff, small.centre, guess, 2.0 * large.width)
 
 
 def _edge_problem(points: Sequence[Point], sizes: Sequence[int], key: str, T: float) -> str | None:
@@ -196,6 +226,9 @@ def _edge_problem(points: Sequence[Point], sizes: Sequence[int], key: str, T: fl
 def find_crossing(
     points: Sequence[Point], L_small: int, L_large: int, key: str, n_samples: int
 ) -> Crossing | UnusedPair:
+    """The crossing of Q_small and Q_large: the root of the difference of their local fits,
+    the fits centred on it, found again for every leave-one-out sample."""
+
     def unused(reason: str) -> UnusedPair:
         return UnusedPair(key, L_small, L_large, reason)
 
@@ -205,24 +238,29 @@ def find_crossing(
     problem = _edge_problem(points, (L_small, L_large), key, guess)
     if problem:
         return unused(problem)
-    fits = []
-    for L in (L_small, L_large):
-        fit = local_fit(points, L, key, guess, 1.6 / L_large)
-        if fit is None:
-            return unused(f"too few points of L = {L} around T = {guess:.4f} for a local fit")
-        fits.append(fit)
-    # One centre for both, so that the difference of the coefficients is meaningful.
-    fa, fb = fits
-    T = _root_near(fa, fb, points, None, guess)
-    if not math.isfinite(T):
-        return unused(f"the local fits around T = {guess:.4f} do not cross inside their window")
+
+    def make(centre: float) -> tuple[LocalFit, ...] | None:
+        fits = (local_fit(points, L_small, key, centre), local_fit(points, L_large, key, centre))
+        return None if None in fits else fits  # type: ignore[return-value]
+
+    def locate(sample: int | None, start: float) -> tuple[float, tuple[LocalFit, ...]] | None:
+        return centred_root(make, lambda fits, g: _difference_root(fits, points, sample, g), start)
+
+    full = locate(None, guess)
+    if full is None:
+        return unused(f"the local fits around T = {guess:.4f} do not cross near it")
+    T, fits = full
     problem = _edge_problem(points, (L_small, L_large), key, T)
     if problem:
         return unused(problem)
-    samples = np.array([_root_near(fa, fb, points, i, T) for i in range(n_samples)])
-    if not np.all(np.isfinite(samples)):
+    per_sample = [locate(i, T) for i in range(n_samples)]
+    if any(r is None for r in per_sample):
         return unused("some leave-one-out samples have no crossing: the error is undefined")
-    value_samples = np.array([fa.value(points, i, s) for i, s in enumerate(samples)])
+    samples = np.array([r[0] for r in per_sample if r is not None])
+    value_samples = np.array(
+        [r[1][0].value(points, i, r[0]) for i, r in enumerate(per_sample) if r is not None]
+    )
+    small_fit, large_fit = fits
     return Crossing(
         key,
         L_small,
@@ -230,8 +268,8 @@ def find_crossing(
         T,
         jackknife_error(samples),
         samples,
-        fa.value(points, None, T),
-        (fa, fb),
+        small_fit.value(points, None, T),
+        (small_fit, large_fit),
         jackknife_error(value_samples),
         value_samples,
     )

@@ -5,8 +5,8 @@ L the smaller size, w = 1/nu + omega. For the 2-D model omega = 7/4 leads (the a
 background of the susceptibility), so w = 11/4; omega = 2 (the leading irrelevant field)
 and higher analytic terms follow.
 
-- U and xi/L are fitted apart, each by weighted least squares with its own T_c and
-  amplitude, and the two T_c combined with fixed inverse-variance weights. Their crossings
+- U and xi/L are fitted apart, each by least squares (weighted by its crossings' errors
+  smoothed as a power of L) with its own T_c and amplitude, and the two T_c averaged. Their crossings
   share replica sets (a U and a xi/L crossing of one pair correlate strongly), so a joint
   fit weighted as if independent would misjudge both the estimate's error and its chi^2.
 - Statistical error: the jackknife error of the combined T_c, the whole chain repeated on
@@ -14,11 +14,12 @@ and higher analytic terms follow.
 - Goodness of fit: the correlated chi^2 of the residuals of both fits and of T_c(U) -
   T_c(xi/L), with their jackknife covariance; its p-value is Hotelling's, since that
   covariance comes from a few replica sets.
-- Systematic error: the same chain with omega = 2 in place of 7/4, and with the next
-  analytic correction (L^-(1/nu + 4)) added to the leading one. A shift counts only
-  beyond its own statistical error: sqrt(max(0, d^2 - sigma_d^2)), the largest over the
-  alternatives. Leaving the smallest pair out is not among them: with three pairs that
-  shift is mostly noise, which the statistical error already holds.
+- Systematic error: the same chain with the other corrections the model has in place of
+  omega = 7/4: omega = 2 and the next analytic one, omega = 4. A shift counts only beyond
+  its own statistical error: sqrt(max(0, d^2 - sigma_d^2)), the largest over the
+  alternatives. Two correction terms at once, or leaving the smallest pair out, are not
+  among them: with three pairs either leaves no degree of freedom, and its shift is
+  mostly noise, which the statistical error already holds.
 """
 
 from __future__ import annotations
@@ -37,7 +38,7 @@ from .probability import correlated_chi2_p_value
 CENTRAL_FORM: tuple[float, ...] = (2.75,)
 ALTERNATIVE_FORMS: dict[str, tuple[float, ...]] = {
     "omega = 2": (3.0,),
-    "omega = 7/4 with the next analytic term": (2.75, 5.0),
+    "omega = 4": (5.0,),
 }
 
 
@@ -82,7 +83,7 @@ class TcEstimate:
     def form(self) -> str:
         return (
             f"T_x(L) = T_c + a_Q L^-{self.w:g} for U and xi/L apart, L the smaller size of a "
-            "pair, the two T_c combined with inverse-variance weights"
+            "pair, the two T_c averaged"
         )
 
 
@@ -98,13 +99,29 @@ def _design(crossings: Sequence[Crossing], form: tuple[float, ...]) -> FloatArra
     return np.column_stack((np.ones(len(crossings)), x))
 
 
-def _weighted_solver(crossings: Sequence[Crossing], form: tuple[float, ...]) -> FloatArray:
-    """The matrix P with parameters = P @ crossing temperatures (fixed weights 1/error^2),
-    so that every leave-one-out sample is fitted with the same linear map."""
-    A = _design(crossings, form)
+def smoothed_errors(crossings: Sequence[Crossing]) -> FloatArray:
+    """The crossings' errors smoothed as a power of L: ln error = a + b ln L, fitted.
+
+    Errors estimated from a few replica sets scatter by tens of per cent; used as weights
+    as they stand, they overweight the crossings whose errors came out small and make the
+    fit's jackknife error fall short of its scatter. Their trend with L is what the
+    weights need.
+    """
     errors = np.array([c.error for c in crossings])
-    usable = np.isfinite(errors) & (errors > 0)
-    w = 1.0 / errors**2 if np.all(usable) else np.ones(len(crossings))
+    if not np.all(np.isfinite(errors) & (errors > 0)):
+        return np.ones(len(crossings))
+    if len(crossings) < 3:
+        return errors
+    x = np.log([c.L_small for c in crossings])
+    slope, intercept = np.polyfit(x, np.log(errors), 1)
+    return np.asarray(np.exp(intercept + slope * x), dtype=np.float64)
+
+
+def _weighted_solver(crossings: Sequence[Crossing], form: tuple[float, ...]) -> FloatArray:
+    """The matrix P with parameters = P @ crossing temperatures (fixed weights from the
+    smoothed errors), so that every leave-one-out sample is fitted with the same map."""
+    A = _design(crossings, form)
+    w = 1.0 / smoothed_errors(crossings) ** 2
     Aw = A * w[:, None]
     return np.asarray(np.linalg.pinv(A.T @ Aw) @ Aw.T, dtype=np.float64)
 
@@ -193,10 +210,9 @@ def estimate_tc(crossings: Sequence[Crossing], n_samples: int) -> TcEstimate | N
     used = [c for chosen in groups.values() for c in chosen]
     central = _quantity_tc(groups, CENTRAL_FORM)
     errors = {k: jackknife_error(v[1:]) for k, v in central.items()}
-    if all(math.isfinite(e) and e > 0 for e in errors.values()):
-        weights = {k: 1.0 / e**2 for k, e in errors.items()}
-    else:
-        weights = {k: 1.0 for k in central}
+    # Equal weights: the two errors are alike, and weights estimated from a few sets
+    # would make the combined error too small (see smoothed_errors).
+    weights = {k: 1.0 for k in central}
     combined = _combine(central, weights)
     alternatives = []
     for name, form in ALTERNATIVE_FORMS.items():

@@ -18,9 +18,10 @@ TEMPERATURES = [1.8, 2.0, 2.2, 2.269, 2.4, 2.6, 3.0]
 SIDE = 16
 
 comm = MPI.COMM_WORLD
-# The sweep is collective and every process must pass the same arguments, the output folder
-# included: process 0 makes a scratch folder and tells the others its name.
-scratch = comm.bcast(tempfile.mkdtemp(prefix="sweep_mpi_") if comm.rank == 0 else None)
+# The sweep is collective: every process passes the same arguments, except that the output
+# folder may differ (node-local storage, say). Each process takes a scratch folder of its own;
+# without snapshots the sweep leaves nothing there but process 0's empty folder L_16.
+scratch = tempfile.mkdtemp(prefix="sweep_mpi_")
 
 mine = _ferrosim.run_parallel_metropolis(
     TEMPERATURES,
@@ -34,9 +35,9 @@ mine = _ferrosim.run_parallel_metropolis(
     save_all_configs=False,
 )
 
+shutil.rmtree(scratch)
 blocks = comm.gather(mine, root=0)
 if comm.rank == 0:
-    shutil.rmtree(scratch)
     records = sorted((r for block in blocks for r in block), key=lambda r: r["T"])
     print(f"L = {SIDE}, Wolff, 2000 clusters per temperature, {comm.size} processes")
     print(f"{'T':>6} {'<|m|>':>7} {'<E>/N':>7} {'Binder':>7} {'chi':>8} {'C':>7} {'xi':>6}")

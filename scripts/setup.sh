@@ -68,22 +68,54 @@ if [ "$for_format" -eq 1 ]; then
 fi
 
 did_something=0
-# Also a step that fails without a message of its own leaves a line saying so.
-trap 'status=$?; [ "$status" -eq 0 ] || echo "[setup] set-up did not finish (exit $status)" >&2' EXIT
 log() { printf '[setup] %s\n' "$*"; did_something=1; }
 
+# This machine's pip configuration names local index folders that may not exist, and pip
+# warns about each on every call: those lines are left out of what is shown of a log.
+log_lines() { grep -v '^WARNING: Location' "$1" 2>/dev/null || true; }
+
+# While a step runs, one line every ALIVE_SECONDS with the time it has taken and the last
+# line of its log, so that a compile of several minutes does not look like a hang. A step
+# quicker than that prints nothing more.
+ALIVE_SECONDS=15
+alive_pid=
+start_alive_lines() {  # logfile
+    local parent=$$ logfile=$1 started=$SECONDS last
+    (
+        # Neither the set-up's locks nor, through a sleep left over when this loop is ended,
+        # a pipe of the caller are held open by it.
+        exec 8>&- 9>&-
+        while sleep "$ALIVE_SECONDS" >/dev/null 2>&1; do
+            kill -0 "$parent" 2>/dev/null || exit 0
+            last="$(log_lines "$logfile" | tail -n 1 | tr -s ' \t' ' ' | cut -c 1-70)"
+            printf '[setup]   ... %d s: %s\n' "$((SECONDS - started))" "$last"
+        done
+    ) &
+    alive_pid=$!
+}
+stop_alive_lines() {
+    [ -n "$alive_pid" ] || return 0
+    kill "$alive_pid" 2>/dev/null || true
+    wait "$alive_pid" 2>/dev/null || true
+    alive_pid=
+}
+# Also a step that fails without a message of its own leaves a line saying so.
+trap 'status=$?; stop_alive_lines
+      [ "$status" -eq 0 ] || echo "[setup] set-up did not finish (exit $status)" >&2' EXIT
+
 # Runs a command with its output in a log file, and shows the end of the log only when the
-# command fails. This machine's pip configuration names local index folders that may not
-# exist, and pip warns about each on every call: those lines are left out of what is shown.
+# command fails.
 quietly() {  # log-name command...
     local logfile="$LOGS/$1.log" status=0
     shift
     mkdir -p "$LOGS"
+    start_alive_lines "$logfile"
     "$@" >"$logfile" 2>&1 || status=$?
+    stop_alive_lines
     [ "$status" -eq 0 ] && return 0
     echo "[setup] failed (exit $status): $*" >&2
     echo "[setup] the last lines of $logfile:" >&2
-    grep -v '^WARNING: Location' "$logfile" | tail -n 40 >&2
+    log_lines "$logfile" | tail -n 40 >&2
     return "$status"
 }
 
@@ -141,7 +173,7 @@ install_system_packages() {
     missing="$(missing_packages)"
     if [ -n "$missing" ]; then
         # shellcheck disable=SC2086  # one package name a word
-        log "installing Debian packages: $(echo $missing)"
+        log "installing Debian packages (this may take minutes): $(echo $missing)"
         quietly apt-update as_root apt-get -o DPkg::Lock::Timeout=600 update -q
         # shellcheck disable=SC2086
         quietly apt-install as_root env DEBIAN_FRONTEND=noninteractive \
@@ -231,7 +263,9 @@ install_python_packages() {
         stamp_is "group-$group" "$key" || stale+=("$group")
     done
     [ "${#stale[@]}" -eq 0 ] && return 0
-    log "installing the Python packages of the groups: ${stale[*]}"
+    local slow=""
+    [[ " ${stale[*]} " == *" run "* ]] && slow=" (minutes at first: mpi4py is compiled from source)"
+    log "installing the Python packages of the groups: ${stale[*]}$slow"
     quietly pip-minimum "$VENV/bin/python" -m pip install 'pip>=25.1'
     # mpi4py is built from source so that it loads the same MPI library as the module.
     quietly pip-groups "$VENV/bin/python" -m pip install --no-binary=mpi4py \

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: the C++ unit tests (CTest), the Python tests, and the
-# Python tests that need several MPI processes. Installs and builds what is missing first.
+# Runs the whole test suite: the C++ unit tests (CTest), the Python tests, the Python tests
+# that need several MPI processes, and the check of the source distribution. Installs and
+# builds what is missing first.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -15,24 +16,39 @@ cmake -S "$ROOT" -B "$ROOT/build/cpp-tests" -G Ninja -DCMAKE_BUILD_TYPE=Release 
     -DFERROSIM_BUILD_MODULE=OFF -DFERROSIM_BUILD_TESTS=ON >/dev/null
 cmake --build "$ROOT/build/cpp-tests" -- -k 0 >/dev/null \
     || cmake --build "$ROOT/build/cpp-tests"
-ctest --test-dir "$ROOT/build/cpp-tests" --output-on-failure -j "$(nproc)"
+# A line per test only when one fails; otherwise the count and the time.
+ctest_log="$ROOT/build/cpp-tests/ctest.log"
+if ! ctest --test-dir "$ROOT/build/cpp-tests" --output-on-failure -j "$(nproc)" >"$ctest_log"; then
+    cat "$ctest_log"
+    exit 1
+fi
+grep -E 'tests passed|Total Test time' "$ctest_log"
+
+# pytest's colours only on a terminal: mpirun gives its processes one even when the log
+# goes to a file.
+[ -t 1 ] && color=yes || color=no
 
 echo "== Python tests (one process)"
 # From outside the source tree, so that the installed module is the one tested.
 cd "$ROOT/tests"
-"$PY" -m pytest -q -p no:cacheprovider "$ROOT/tests/python"
+"$PY" -m pytest -q -p no:cacheprovider --color="$color" "$ROOT/tests/python"
 
 if [ -d "$ROOT/tests/mpi" ] && ls "$ROOT"/tests/mpi/test_*.py >/dev/null 2>&1; then
     for nprocs in 2 3 4; do
         echo "== Python tests under mpirun -n $nprocs"
-        # Each process runs the same tests; a failure on any of them fails mpirun.
+        # Each process runs the same tests; a failure on any of them fails mpirun. Only
+        # process 0 reports, the others only when they fail (tests/mpi/conftest.py).
         timeout 600 mpirun --oversubscribe -n "$nprocs" \
-            "$PY" -m pytest -q -p no:cacheprovider -x "$ROOT/tests/mpi"
+            "$PY" -m pytest -q -p no:cacheprovider --color="$color" -x "$ROOT/tests/mpi"
     done
 fi
 
 echo "== Python tests of jobs over two hosts (network namespaces joined by TCP)"
 # It prints why when it cannot make the hosts (not root, no network namespaces) and skips.
 timeout 600 bash "$ROOT/tests/multihost/two_hosts.sh" \
-    "$PY" -m pytest -q -rs -p no:cacheprovider "$ROOT/tests/multihost/test_two_hosts.py"
+    "$PY" -m pytest -q -rs -p no:cacheprovider --color="$color" \
+    "$ROOT/tests/multihost/test_two_hosts.py"
+
+echo "== Source distribution: built, installed into a fresh virtual environment, run"
+timeout 900 bash "$ROOT/scripts/check_sdist.sh"
 echo "== all tests passed"

@@ -100,8 +100,8 @@ for kind in "${KINDS[@]}"; do
         ;;
     thread)
         echo "== ThreadSanitizer"
-        configure_and_build thread "$ROOT/build/tsan" \
-            -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+        # The project is C++ only: a C compiler given here would be reported as unused.
+        configure_and_build thread "$ROOT/build/tsan" -DCMAKE_CXX_COMPILER=clang++-14
         # clang's shared TSan runtime crashes when preloaded (its libstdc++ registers exit
         # handlers before the runtime is up), so the interpreter is started from a small
         # instrumented launcher instead. It sits in the venv's bin so that it uses the venv.

@@ -263,8 +263,10 @@ install_python_packages() {
         stamp_is "group-$group" "$key" || stale+=("$group")
     done
     [ "${#stale[@]}" -eq 0 ] && return 0
-    local slow=""
-    [[ " ${stale[*]} " == *" run "* ]] && slow=" (minutes at first: mpi4py is compiled from source)"
+    local slow="" installed=("$VENV"/lib/python3.12/site-packages/mpi4py-*.dist-info)
+    if [[ " ${stale[*]} " == *" run "* ]] && [ ! -d "${installed[0]}" ]; then
+        slow=" (minutes, unless pip has kept a build of mpi4py: it is compiled from source)"
+    fi
     log "installing the Python packages of the groups: ${stale[*]}$slow"
     quietly pip-minimum "$VENV/bin/python" -m pip install 'pip>=25.1'
     # mpi4py is built from source so that it loads the same MPI library as the module.

@@ -1,11 +1,11 @@
 """The demonstration program: sweeps of the 2-D Ising model around T_c and their analysis.
 
-Every MPI process runs the same program. For each lattice size and each run length of a
-replica set, one collective sweep call simulates every temperature of that size once per
-replica set (the temperature list repeated, so that every run has its own seed); process 0
-gathers the records of all processes, writes them to records.json at once, and then
-analyses them: pooled moments, finite-size scaling, tables and figures. A last sweep call
-with one run per temperature saves spin configurations for the snapshot figure.
+Every MPI process runs the same program. The call plan (plan.py) cuts the campaign into
+collective sweep calls; after each call process 0 gathers the records of all processes and
+journals them (journal.py), so that a stopped campaign continues where it stopped. Once the
+last call is done, process 0 writes records.json and analyses it: pooled moments,
+finite-size scaling, tables and figures. A last call with one run per temperature saves
+spin configurations for the snapshot figure.
 """
 
 from __future__ import annotations
@@ -22,125 +22,22 @@ from collections.abc import Mapping, Sequence
 from pathlib import Path
 from typing import Any
 
-from .options import (
-    LENGTH_DIVISORS,
-    UINT32,
-    check_only,
-    equilibration_attempts,
-    parse_arguments,
-    run_lengths,
-    temperature_text,
-    temperatures_for,
+from . import journal
+from .campaign import (
+    CampaignStopped,
+    exit_now,
+    install_stop_handlers,
+    resume_hint,
+    run_calls,
+    run_plan_parameters,
+    run_snapshots,
+    stop_status,
 )
+from .options import EXIT_HELP_SHOWN, campaign_options, run_lengths, temperatures_for
+from .paths import RECORDS_FILE, REPORT_FILES, SCRATCH_PREFIX, remove_stale_snapshots
+from .records import RecordsError, load_records
 
-RECORDS_FILE = "records.json"
-
-
-def say(rank: int, *parts: object) -> None:
-    if rank == 0:
-        print(*parts, flush=True)
-
-
-def gather_records(
-    comm: Any, local: Sequence[Mapping[str, Any]], temps: Sequence[float]
-) -> list[dict[str, Any]] | None:
-    """The records of all processes on process 0, in the order of ``temps``; None elsewhere.
-
-    The sweep gives each process a contiguous block of the list in rank order, so joining
-    the gathered lists in rank order restores the order of ``temps``.
-    """
-    parts = comm.gather([dict(record) for record in local], root=0)
-    if parts is None:
-        return None
-    records: list[dict[str, Any]] = [record for part in parts for record in part]
-    if len(records) != len(temps) or any(r["T"] != t for r, t in zip(records, temps)):
-        raise RuntimeError("the gathered records do not match the temperatures of the sweep")
-    return records
-
-
-def run_sweeps(comm: Any, args: argparse.Namespace, scratch: str) -> list[dict[str, Any]]:
-    """Every run of the demonstration; the records on process 0, an empty list elsewhere."""
-    import _ferrosim
-
-    rank = comm.Get_rank()
-    wolff = args.algorithm == "wolff"
-    records: list[dict[str, Any]] = []
-    seed_offset = 0
-    for L in args.sizes:
-        temps_L = temperatures_for(L, args.temps, args.near_tc)
-        equ = equilibration_attempts(L, args.equ_steps, args.algorithm) if not wolff else 0
-        lengths = run_lengths(L, args.steps, args.algorithm)
-        say(
-            rank,
-            f"L = {L}: {len(temps_L)} temperatures x {args.replicas} replica sets of "
-            f"{'/'.join(map(str, lengths))} {'clusters' if wolff else 'sweeps'}"
-            + ("" if wolff else f" after {equ // (L * L)} sweeps")
-            + f", on {comm.Get_size()} process(es)",
-        )
-        started = time.perf_counter()
-        # Run number g of a call is replica set g // len(temps_L) at temperature g mod len.
-        temps = [t for _ in range(args.replicas) for t in temps_L]
-        for length_index, steps in enumerate(lengths):
-            seed_base = (args.seed + seed_offset) % UINT32
-            seed_offset += len(temps)
-            local = _ferrosim.run_parallel_metropolis(
-                temps, L, steps, equ, steps, seed_base, scratch, wolff, False
-            )
-            gathered = gather_records(comm, local, temps)
-            for g, record in enumerate(gathered or []):
-                records.append(
-                    record
-                    | {
-                        "replica_set": g // len(temps_L),
-                        "length_index": length_index,
-                        "steps": steps,
-                        "seed": (seed_base + g) % UINT32,
-                    }
-                )
-        say(rank, f"L = {L}: done in {time.perf_counter() - started:.1f} s")
-    return records
-
-
-def snapshot_file(folder: Path, L: int, t: float, step: int) -> Path:
-    return folder / f"L_{L}" / f"T_{temperature_text(t)}" / f"step_{step}.npy"
-
-
-def run_snapshots(comm: Any, args: argparse.Namespace, folder: Path) -> dict[float, Any] | None:
-    """Saves configurations at the snapshot temperatures; process 0 loads the last ones."""
-    import numpy as np
-
-    import _ferrosim
-
-    L = args.snapshot_size
-    runs_before = sum(len(temperatures_for(s, args.temps, args.near_tc)) for s in args.sizes)
-    seed_base = (args.seed + runs_before * args.replicas * len(LENGTH_DIVISORS)) % UINT32
-    equ = args.equ_steps * L * L if args.algorithm == "metropolis" else 0
-    say(
-        comm.Get_rank(),
-        f"snapshots: L = {L} at T = {', '.join(map(temperature_text, args.snapshot_temps))}",
-    )
-    _ferrosim.run_parallel_metropolis(
-        args.snapshot_temps,
-        L,
-        args.snapshot_steps,
-        equ,
-        args.snapshot_interval,
-        seed_base,
-        str(folder),
-        args.algorithm == "wolff",
-        True,
-    )
-    comm.Barrier()  # every process has written its files
-    if comm.Get_rank() != 0:
-        return None
-    last = (args.snapshot_steps - 1) // args.snapshot_interval * args.snapshot_interval
-    snapshots = {}
-    for t in args.snapshot_temps:
-        spins = np.load(snapshot_file(folder, L, t, last))
-        if spins.dtype != np.int32 or spins.shape != (L, L):
-            raise RuntimeError(f"unexpected snapshot at T = {t}: {spins.dtype}, {spins.shape}")
-        snapshots[t] = spins
-    return snapshots
+PROGRAM = "demo.py"
 
 
 def parameters_of(args: argparse.Namespace, processes: int) -> dict[str, Any]:
@@ -154,6 +51,7 @@ def parameters_of(args: argparse.Namespace, processes: int) -> dict[str, Any]:
         "replica_sets": args.replicas,
         "steps": args.steps,
         "run_lengths": {str(L): run_lengths(L, args.steps, args.algorithm) for L in args.sizes},
+        "run_plan": run_plan_parameters(args),
         "steps_unit": "clusters" if args.algorithm == "wolff" else "sweeps",
         "equ_sweeps": args.equ_steps if args.algorithm == "metropolis" else None,
         "seed": args.seed,
@@ -174,84 +72,177 @@ def write_records(
     path: Path, parameters: Mapping[str, Any], records: Sequence[Mapping[str, Any]]
 ) -> None:
     document = {"parameters": dict(parameters), "records": list(records)}
-    text = json.dumps(document, indent=1)
-    path.write_text(text + "\n")
+    journal.write_whole(path, json.dumps(document, indent=1) + "\n")
+
+
+def remove_stale_outputs(out: Path) -> None:
+    """Removes the report files an earlier run left, so that the folder holds only what
+    this run writes; files of other names are not touched."""
+    for name in REPORT_FILES:
+        path = out / name
+        if path.is_file() or path.is_symlink():
+            path.unlink()
+
+
+def make_scratch() -> str:
+    return tempfile.mkdtemp(prefix=f"{SCRATCH_PREFIX}{os.getpid()}-")
 
 
 def simulate(args: argparse.Namespace, comm: Any) -> tuple[dict[str, Any], list[Any]] | None:
-    """Runs every sweep; on process 0 writes records.json and returns its content."""
+    """Runs every averaged call; on process 0 writes records.json and returns its content."""
     rank = comm.Get_rank()
     started = time.perf_counter()
     out: Path = args.output
     scratch = ""
     if rank == 0:
         out.mkdir(parents=True, exist_ok=True)
+        if args.restart:
+            journal.clear(out)
+        journal.start(out, campaign_options(args))
         # The sweep always creates out_dir/L_<L>; the averaged runs save no configuration,
         # so their (empty) lattice directories go to a scratch folder.
-        scratch = tempfile.mkdtemp(prefix="ferrosim-demo-")
+        scratch = make_scratch()
     scratch = comm.bcast(scratch, root=0)
     try:
-        records = run_sweeps(comm, args, scratch)
+        records = run_calls(comm, args, scratch)
     finally:
-        comm.Barrier()
         if rank == 0:
             shutil.rmtree(scratch, ignore_errors=True)
     if rank != 0:
         return None
     parameters = parameters_of(args, comm.Get_size())
     parameters["simulation_seconds"] = round(time.perf_counter() - started, 2)
-    write_records(out / RECORDS_FILE, parameters, records)
     return parameters, records
 
 
-def run(args: argparse.Namespace) -> int:
-    started = time.perf_counter()
-    if args.reanalyse:
-        document = json.loads((args.output / RECORDS_FILE).read_text())
-        from .report import analyse_and_report
+def fail(message: str) -> int:
+    """One message (from the first process of a job only) and exit status 2."""
+    if launch_rank() == 0:
+        print(f"{PROGRAM}: error: {message}", file=sys.stderr, flush=True)
+    return 2
 
-        parameters = document["parameters"]
+
+def reanalyse(args: argparse.Namespace) -> int:
+    """Analyses records.json again, on this process alone."""
+    started = time.perf_counter()
+    try:
+        parameters, records = load_records(args.output / RECORDS_FILE)
+    except RecordsError as error:
+        return fail(str(error))
+    from .report import analyse_and_report
+
+    remove_stale_outputs(args.output)
+    try:
         return analyse_and_report(
             parameters,
-            document["records"],
+            records,
             None,
             args.output,
             started,
             float(parameters["simulation_seconds"]),
             figures=not args.no_figures,
         )
+    except (ValueError, KeyError, TypeError, IndexError) as error:
+        return fail(f"{args.output / RECORDS_FILE} cannot be analysed: {error}")
 
+
+def launch_rank() -> int:
+    """This process's rank as the MPI launcher set it, without initialising MPI."""
+    for name in ("OMPI_COMM_WORLD_RANK", "PMIX_RANK", "PMI_RANK", "SLURM_PROCID"):
+        value = os.environ.get(name, "")
+        if value.isdigit():
+            return int(value)
+    return 0
+
+
+def run(args: argparse.Namespace) -> int:
+    if args.reanalyse:
+        # Only process 0 analyses and prints; the others of a job have nothing to do.
+        return reanalyse(args) if launch_rank() == 0 else 0
+
+    started = time.perf_counter()
+    install_stop_handlers()
     from mpi4py import MPI  # initialises MPI (thread level "multiple") before the sweeps
 
     comm = MPI.COMM_WORLD
+    rank = comm.Get_rank()
     try:
+        if args.no_snapshots and rank == 0:
+            remove_stale_snapshots(args.output)
         simulated = simulate(args, comm)
-        snapshots = (
-            None if args.no_snapshots else run_snapshots(comm, args, args.output / "snapshots")
-        )
+        snapshots = None if args.no_snapshots else run_snapshots(comm, args)
         if simulated is None:
             return 0
         from .report import analyse_and_report
 
         parameters, records = simulated
+        write_records(args.output / RECORDS_FILE, parameters, records)
+        remove_stale_outputs(args.output)
         return analyse_and_report(
             parameters, records, snapshots, args.output, started, figures=not args.no_figures
         )
-    except Exception:
-        if comm.Get_size() == 1:
-            raise
-        # Other processes may wait in a collective call for this one: end the whole job.
-        traceback.print_exc()
-        sys.stderr.flush()
-        comm.Abort(1)
-        return 1
+    except CampaignStopped as stop:
+        if rank == 0:
+            print(f"{stop.reason}; {resume_hint(args.output)}", flush=True)
+        return stop.status
+    except BaseException as error:
+        status = stop_status(error)
+        if status is None:
+            if comm.Get_size() == 1 or isinstance(error, (SystemExit, GeneratorExit)):
+                raise
+            # Other processes may wait in a collective call for this one: end the whole job.
+            traceback.print_exc()
+            sys.stderr.flush()
+            comm.Abort(1)
+            return 1
+        if rank == 0:
+            # A new line first: the progress line of the stopped sweep has none.
+            print(f"\nstopped by a signal; {resume_hint(args.output)}", flush=True)
+        if comm.Get_size() > 1:
+            exit_now(status)
+        return status
+
+
+def check_only(argv: Sequence[str]) -> int:
+    """For the launcher: 0 when a run may start, EXIT_HELP_SHOWN after --help, else 2."""
+    from .options import parse_arguments
+
+    try:
+        args = parse_arguments(argv)
+    except SystemExit as stop:
+        code = stop.code if isinstance(stop.code, int) else 2
+        return EXIT_HELP_SHOWN if code == 0 else code
+    return preflight(args)
+
+
+def preflight(args: argparse.Namespace) -> int:
+    """Checks that need the output folder: the records to re-analyse, or a journal made
+    with the same options. 0 when the run may start, else one message and 2."""
+    if args.reanalyse:
+        try:
+            load_records(args.output / RECORDS_FILE)
+        except RecordsError as error:
+            return fail(str(error))
+        return 0
+    if not args.restart:
+        try:
+            journal.compare_options(args.output, campaign_options(args))
+        except journal.JournalError as error:
+            return fail(str(error))
+    return 0
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    from .options import parse_arguments
+
     arguments = list(sys.argv[1:] if argv is None else argv)
     if "--check-options" in arguments:
         return check_only([a for a in arguments if a != "--check-options"])
     args = parse_arguments(arguments)
     if args.threads is not None:
         os.environ["OMP_NUM_THREADS"] = str(args.threads)  # read when the module loads
+    if not args.reanalyse or launch_rank() == 0:
+        status = preflight(args)
+        if status:
+            return status
     return run(args)

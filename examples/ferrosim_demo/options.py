@@ -10,15 +10,28 @@ from __future__ import annotations
 import argparse
 import math
 import os
+import re
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
+
+from .paths import temperature_text
 
 #: Critical temperature of the infinite lattice, 2 / ln(1 + sqrt 2), in units of J / k_B.
 TC: float = 2.0 / math.log1p(math.sqrt(2.0))
 
 UINT32 = 1 << 32
+UINT64 = 1 << 64
 INT32_MAX = (1 << 31) - 1
+#: The module's largest lattice side (L * L sites and their neighbour tables in int32).
+MAX_LATTICE_SIDE = 23170
+#: More OpenMP threads than this per process is a typing error, not a machine.
+MAX_THREADS = 1024
+#: Longest file name and path the checks allow when the file system does not say.
+NAME_MAX_FALLBACK = 255
+PATH_MAX_FALLBACK = 4096
+#: Room for the hidden temporary name under which the module writes a snapshot first.
+TEMPORARY_NAME_ROOM = 32
 
 #: Replica set: every set holds one run of each of these lengths, as fractions of the
 #: longest. The start-up transient of a run biases its averages by an amount proportional
@@ -180,8 +193,8 @@ def build_parser() -> argparse.ArgumentParser:
         "-s",
         type=int,
         default=2026,
-        help="base seed: run number g of the whole demonstration gets seed + g modulo "
-        "2^32 (default 2026)",
+        help="campaign seed, 0 to 2^64-1: each sweep call's seed base is mixed from the "
+        "seed and the call's number, so different seeds share no run seed (default 2026)",
     )
     add(
         "--output",
@@ -243,8 +256,47 @@ def build_parser() -> argparse.ArgumentParser:
         action="store_true",
         help="simulate nothing: analyse the records.json already in the output folder",
     )
+    add(
+        "--restart",
+        action="store_true",
+        help="discard the resume journal of the output folder and start afresh (without it "
+        "a rerun of the same command continues after the last finished sweep call)",
+    )
+    add(
+        "--time-limit",
+        type=parse_duration,
+        metavar="DURATION",
+        help="wall-clock budget, e.g. 3600, 90s, 45m, 1h30m or 1:30:00: no sweep call is "
+        "started that the measured cost of the earlier ones says will not end in time; the "
+        "run then stops with exit status 3 and a rerun continues it",
+    )
     add("--check-options", action="store_true", help=argparse.SUPPRESS)
     return parser
+
+
+_DURATION_PARTS = re.compile(r"(?:(\d+(?:\.\d*)?)h)?(?:(\d+(?:\.\d*)?)m)?(?:(\d+(?:\.\d*)?)s?)?")
+
+
+def parse_duration(text: str) -> float:
+    """Seconds of a duration: 3600, 90s, 45m, 1h30m, 1:30:00 or 30:00."""
+    value = text.strip().lower()
+    seconds: float | None = None
+    if ":" in value:
+        parts = value.split(":")
+        if 2 <= len(parts) <= 3 and all(p.isdigit() for p in parts):
+            seconds = 0.0
+            for part in parts:
+                seconds = seconds * 60 + int(part)
+    else:
+        match = _DURATION_PARTS.fullmatch(value)
+        if match and value and any(match.groups()):
+            h, m, s = (float(g) if g else 0.0 for g in match.groups())
+            seconds = h * 3600 + m * 60 + s
+    if seconds is None or not math.isfinite(seconds) or seconds <= 0:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a positive duration such as 3600, 90s, 45m, 1h30m or 1:30:00"
+        )
+    return seconds
 
 
 def profile_name(args: argparse.Namespace) -> str:
@@ -277,34 +329,55 @@ def temperatures_for(L: int, temps: Sequence[float], near_tc: Sequence[float]) -
     return sorted(set(temps) | {TC + u / L for u in near_tc})
 
 
-def temperature_text(t: float) -> str:
-    """The three-decimal text of a temperature directory, as the sweep writes it."""
-    return f"{t:.3f}"
+def campaign_options(args: argparse.Namespace) -> dict[str, Any]:
+    """The options that decide the runs and their seeds: a resumed campaign must match."""
+    options: dict[str, Any] = {
+        name: getattr(args, name)
+        for name in ("algorithm", "sizes", "temps", "near_tc", "replicas", "steps", "seed")
+    }
+    if args.algorithm == "metropolis" or any(
+        s.algorithm == "metropolis" for s in _settings_of(args)
+    ):
+        options["equ_steps"] = args.equ_steps
+    if not args.no_snapshots:
+        for name in ("snapshot_size", "snapshot_temps", "snapshot_steps", "snapshot_interval"):
+            options[name] = getattr(args, name)
+    return options
+
+
+def _settings_of(args: argparse.Namespace) -> list[Any]:
+    return [s for L in args.sizes for s in _sizes_settings(args, L)]
 
 
 def check_arguments(args: argparse.Namespace) -> list[str]:
     """Every problem with the options, as messages; empty when the run can start."""
     problems = []
-    if any(L < 2 for L in args.sizes) or len(set(args.sizes)) != len(args.sizes):
-        problems.append("--sizes must be distinct and at least 2")
+    side_range = f"between 2 and {MAX_LATTICE_SIDE} (the module's largest lattice)"
+    outside = [L for L in args.sizes if not 2 <= L <= MAX_LATTICE_SIDE]
+    if outside:
+        problems.append(f"--sizes: every lattice side L must be {side_range}, got {outside[0]}")
+    repeated = sorted({L for L in args.sizes if args.sizes.count(L) > 1})
+    if repeated:
+        problems.append(f"--sizes: each lattice side may be given once, {repeated[0]} is repeated")
     if args.replicas < 2:
         problems.append(
             "--replicas must be at least 2: the jackknife errors need two independent replica sets"
         )
-    for name in ("steps", "snapshot_steps", "snapshot_interval"):
+    for name in ("snapshot_steps", "snapshot_interval"):
         if getattr(args, name) < 1:
             problems.append(f"--{name.replace('_', '-')} must be at least 1")
     if args.steps < max(LENGTH_DIVISORS):
         problems.append(
-            f"--steps must be at least {max(LENGTH_DIVISORS)}, the number of "
-            "run lengths of a replica set"
+            f"--steps must be at least {max(LENGTH_DIVISORS)}: the shortest run of a "
+            f"replica set has 1/{max(LENGTH_DIVISORS)} of its steps"
         )
-    if args.snapshot_size < 2:
-        problems.append("--snapshot-size must be at least 2")
+    if not 2 <= args.snapshot_size <= MAX_LATTICE_SIDE:
+        problems.append(f"--snapshot-size must be {side_range}")
     if args.equ_steps < 0:
         problems.append("--equ-steps must not be negative")
-    if args.threads is not None and args.threads < 1:
-        problems.append("--threads must be at least 1")
+    if not 0 <= args.seed < UINT64:
+        problems.append("--seed must be between 0 and 2^64-1")
+    problems += _check_threads(args.threads)
     if any(not (math.isfinite(t) and t > 0) for t in args.temps + args.snapshot_temps):
         problems.append("--temps and --snapshot-temps must be positive")
     if any(not math.isfinite(u) for u in args.near_tc):
@@ -314,40 +387,110 @@ def check_arguments(args: argparse.Namespace) -> list[str]:
         problems.append("--snapshot-temps must differ in their first three decimals")
     if not problems:
         problems += _check_ranges(args)
+    if not problems and not args.no_snapshots:
+        problems += _check_snapshot_paths(args)
     return problems
 
 
+def _check_threads(threads: int | None) -> list[str]:
+    if threads is not None:
+        if not 1 <= threads <= MAX_THREADS:
+            return [f"--threads must be between 1 and {MAX_THREADS}"]
+        return []
+    text = os.environ.get("OMP_NUM_THREADS", "").strip()
+    counts = text.split(",")
+    if text and all(c.strip().isdigit() for c in counts):
+        if not all(1 <= int(c) <= MAX_THREADS for c in counts):
+            return [
+                f"OMP_NUM_THREADS={text}: the threads per process must be between 1 and "
+                f"{MAX_THREADS} (or use --threads N)"
+            ]
+    return []
+
+
+def _limit(folder: Path, name: str, fallback: int) -> int:
+    """A path limit of the file system that holds ``folder`` (or its nearest parent)."""
+    probe = folder.absolute()
+    while not probe.exists() and probe != probe.parent:
+        probe = probe.parent
+    try:
+        return int(os.pathconf(probe, name))
+    except (OSError, ValueError):
+        return fallback
+
+
+def _check_snapshot_paths(args: argparse.Namespace) -> list[str]:
+    """The snapshot files' names must fit the file system, or the snapshot call would
+    fail after the whole campaign."""
+    from .paths import SNAPSHOT_DIR, last_snapshot_step, snapshot_file
+
+    name_max = _limit(args.output, "PC_NAME_MAX", NAME_MAX_FALLBACK)
+    path_max = _limit(args.output, "PC_PATH_MAX", PATH_MAX_FALLBACK)
+    last = last_snapshot_step(args.snapshot_steps, args.snapshot_interval)
+    root = args.output.absolute() / SNAPSHOT_DIR
+    for t in args.snapshot_temps:
+        path = snapshot_file(root, args.snapshot_size, t, last)
+        parts = path.relative_to(root).parts
+        longest = max(parts, key=lambda p: len(os.fsencode(p)))
+        if len(os.fsencode(longest)) + TEMPORARY_NAME_ROOM > name_max:
+            return [
+                f"--snapshot-temps: T = {t:g} gives the folder name {longest[:40]}... of "
+                f"{len(longest)} characters, longer than the file system allows ({name_max})"
+            ]
+        if len(os.fsencode(str(path))) + TEMPORARY_NAME_ROOM > path_max:
+            return [
+                f"--output: the snapshot files would have paths longer than {path_max} "
+                "bytes; choose a shorter output folder"
+            ]
+    return []
+
+
 def _check_ranges(args: argparse.Namespace) -> list[str]:
-    """Counts that the module takes as 32-bit signed ints, and temperatures it cannot use."""
+    """Counts that the module takes as 32-bit signed ints, and temperatures it cannot use:
+    checked on every run the campaign would make."""
     problems = []
     for L in args.sizes:
         if any(TC + u / L <= 0 for u in args.near_tc):
             problems.append(f"--near-tc gives a temperature T_c + u/L <= 0 at L = {L}")
-        if L * L > INT32_MAX:
-            problems.append(f"--sizes: L = {L} has more than {INT32_MAX} sites")
-            continue
-        if run_lengths(L, args.steps, args.algorithm)[0] > INT32_MAX:
-            problems.append(
-                f"--steps: the runs at L = {L} would have more than "
-                f"{INT32_MAX} steps (the module counts steps in 32-bit ints)"
-            )
-        if (
-            args.algorithm == "metropolis"
-            and equilibration_attempts(L, args.equ_steps, args.algorithm) > INT32_MAX
-        ):
-            problems.append(
-                f"--equ-steps: {args.equ_steps} sweeps are "
-                f"{equilibration_attempts(L, args.equ_steps, args.algorithm)} "
-                f"single-spin attempts at L = {L}, more than the limit of "
-                f"{INT32_MAX} (the module counts them in a 32-bit int)"
-            )
-    snapshot_attempts = args.equ_steps * args.snapshot_size**2
-    if args.algorithm == "metropolis" and snapshot_attempts > INT32_MAX:
+    if problems:
+        return problems
+    for L in args.sizes:
+        for s in {(s.algorithm, s.lengths[0], s.equ_attempts) for s in _sizes_settings(args, L)}:
+            algorithm, longest, equ = s
+            if longest > INT32_MAX:
+                return [
+                    f"--steps: the runs at L = {L} would have {longest} steps, more than "
+                    f"{INT32_MAX} (the module counts steps in 32-bit ints)"
+                ]
+            if equ > INT32_MAX:
+                return [
+                    f"--equ-steps: {args.equ_steps} sweeps are {equ} single-spin attempts "
+                    f"at L = {L}, more than the limit of {INT32_MAX} (the module counts "
+                    "them in a 32-bit int)"
+                ]
+    snapshot_attempts = snapshot_equilibration(args)
+    if snapshot_attempts > INT32_MAX:
         problems.append(
             f"--equ-steps: {args.equ_steps} sweeps are {snapshot_attempts} "
             f"attempts at the snapshot size, more than the limit of {INT32_MAX}"
         )
     return problems
+
+
+def _sizes_settings(args: argparse.Namespace, L: int) -> list[Any]:
+    from .plan import run_settings
+
+    return [
+        run_settings(L, T, args.steps, args.equ_steps, args.algorithm)
+        for T in temperatures_for(L, args.temps, args.near_tc)
+    ]
+
+
+def snapshot_equilibration(args: argparse.Namespace) -> int:
+    """Single-spin attempts before a snapshot run measures (Metropolis only)."""
+    if args.algorithm != "metropolis":
+        return 0
+    return equilibration_attempts(args.snapshot_size, args.equ_steps, args.algorithm)
 
 
 def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
@@ -359,16 +502,6 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
     if problems:
         parser.error("; ".join(problems))
     return args
-
-
-def check_only(argv: Sequence[str]) -> int:
-    """For the launcher: 0 when a run may start, EXIT_HELP_SHOWN after --help, else 2."""
-    try:
-        parse_arguments(argv)
-    except SystemExit as stop:
-        code = stop.code if isinstance(stop.code, int) else 2
-        return EXIT_HELP_SHOWN if code == 0 else code
-    return 0
 
 
 def default_processes() -> int:

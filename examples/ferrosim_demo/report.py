@@ -14,6 +14,7 @@ from .analysis import pool_records, transient_checks
 from .exponents import estimate_exponents
 from .fss import search_crossings
 from .output import results_document, write_csv, write_json
+from .paths import SNAPSHOT_DIR, last_snapshot_step, snapshot_file
 from .summary import Analysis, summary_lines
 from .tc_fit import NoTc, estimate_tc
 from .validation import check_against_exact, exact_values
@@ -25,10 +26,10 @@ def load_snapshots(parameters: Mapping[str, Any], folder: Path) -> dict[float, A
     if not settings:
         return None
     L, steps, interval = settings["size"], settings["steps"], settings["interval"]
-    last = (steps - 1) // interval * interval
+    last = last_snapshot_step(steps, interval)
     snapshots = {}
     for t in settings["temps"]:
-        path = folder / f"L_{L}" / f"T_{t:.3f}" / f"step_{last}.npy"
+        path = snapshot_file(folder, L, t, last)
         if not path.exists():
             return None
         snapshots[float(t)] = np.load(path)
@@ -73,7 +74,7 @@ def draw_figures(
     if tau is not None:
         figures.append(tau)
     if snapshots is None:
-        snapshots = load_snapshots(parameters, out / "snapshots")
+        snapshots = load_snapshots(parameters, out / SNAPSHOT_DIR)
     if snapshots is not None:
         figures.append(plots.plot_snapshots(snapshots, parameters["snapshots"]["size"], out))
     return figures

@@ -1,0 +1,314 @@
+"""The simulation side of a run: the sweep calls of the plan, journaled one by one.
+
+Every MPI process runs the same loop. Before each call process 0 decides whether it is
+already in the journal (skip it) or whether the time limit forbids it (stop), and tells the
+others; after each call it gathers the records, puts them in order and journals them.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import signal
+import sys
+import time
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+from . import journal
+from .options import campaign_options, snapshot_equilibration, temperatures_for
+from .paths import (
+    SNAPSHOT_DIR,
+    last_snapshot_step,
+    remove_stale_snapshots,
+    snapshot_file,
+    temperature_text,
+)
+from .plan import Call, build_plan, canonical_key, run_settings, snapshot_seed_base
+
+#: Exit status of a run stopped by --time-limit before its last call.
+EXIT_TIME_LIMIT = 3
+
+
+class CampaignStopped(Exception):
+    """The campaign stopped early (a signal or the time limit); the journal is kept."""
+
+    def __init__(self, status: int, reason: str):
+        super().__init__(reason)
+        self.status = status
+        self.reason = reason
+
+
+def say(rank: int, *parts: object) -> None:
+    if rank == 0:
+        print(*parts, flush=True)
+
+
+def plan_of(args: argparse.Namespace) -> list[Call]:
+    return build_plan(
+        args.sizes,
+        args.temps,
+        args.near_tc,
+        args.replicas,
+        args.steps,
+        args.equ_steps,
+        args.algorithm,
+        args.seed,
+    )
+
+
+def snapshot_call(args: argparse.Namespace, calls: Sequence[Call]) -> dict[str, Any]:
+    """The last call: one run per snapshot temperature, saving configurations."""
+    return {
+        "number": len(calls),
+        "temps": list(args.snapshot_temps),
+        "seed_base": snapshot_seed_base(args.seed, calls, len(args.snapshot_temps)),
+    }
+
+
+def gather_in_order(comm: Any, local: Sequence[Mapping[str, Any]], call: Call) -> list[dict] | None:
+    """The records of all processes on process 0, in the order of the call's runs.
+
+    The sweep gives each process a contiguous block of the list in rank order, so joining
+    the gathered lists in rank order restores the order passed to the sweep.
+    """
+    parts = comm.gather([dict(record) for record in local], root=0)
+    if parts is None:
+        return None
+    records: list[dict[str, Any]] = [record for part in parts for record in part]
+    temps = call.temps
+    if len(records) != len(temps) or any(r["T"] != t for r, t in zip(records, temps)):
+        raise RuntimeError("the gathered records do not match the temperatures of the sweep")
+    return records
+
+
+def labelled(call: Call, records: Sequence[Mapping[str, Any]]) -> list[dict[str, Any]]:
+    """A call's records with where they belong in the campaign and the seed each used."""
+    return [
+        dict(record)
+        | {
+            "replica_set": run.replica_set,
+            "length_index": run.length_index,
+            "steps": call.steps,
+            "seed": call.seed_of(position),
+            "algorithm": call.algorithm,
+        }
+        for position, (run, record) in enumerate(zip(call.runs, records))
+    ]
+
+
+def in_campaign_order(args: argparse.Namespace, records: Sequence[dict]) -> list[dict]:
+    """Records of every call in the order of records.json: size, run length, replica
+    set, temperature."""
+    temps = {L: temperatures_for(L, args.temps, args.near_tc) for L in args.sizes}
+    key = {L: {t: i for i, t in enumerate(ts)} for L, ts in temps.items()}
+    sizes = {L: i for i, L in enumerate(args.sizes)}
+    return sorted(
+        records,
+        key=lambda r: (sizes[r["L"]], r["length_index"], r["replica_set"], key[r["L"]][r["T"]]),
+    )
+
+
+@dataclass
+class Clock:
+    """The wall clock of this run and the measured cost of its calls, for --time-limit."""
+
+    limit: float | None
+    started: float = field(default_factory=time.monotonic)
+    run_seconds: float = 0.0
+    run_cost: float = 0.0
+
+    def elapsed(self) -> float:
+        return time.monotonic() - self.started
+
+    def fits(self, cost: float) -> bool:
+        """Whether a call of this model cost may start: it must end before the limit at
+        the speed the calls of this run have shown (the first call only needs time left)."""
+        if self.limit is None:
+            return True
+        if self.run_cost <= 0.0:
+            return self.elapsed() < self.limit
+        return self.elapsed() + cost * self.run_seconds / self.run_cost <= self.limit
+
+    def learn(self, cost: float, seconds: float) -> None:
+        self.run_seconds += seconds
+        self.run_cost += cost
+
+
+def _describe_call(call: Call) -> str:
+    unit = "clusters" if call.algorithm == "wolff" else "sweeps"
+    equ = f" after {call.equ_attempts // (call.L * call.L)} sweeps" if call.equ_attempts else ""
+    return f"L = {call.L}: {len(call.runs)} runs of {call.steps} {unit}{equ}"
+
+
+def run_calls(comm: Any, args: argparse.Namespace, scratch: str) -> list[dict[str, Any]]:
+    """Every averaged call; the records of the whole campaign on process 0 (in campaign
+    order), an empty list elsewhere. Raises CampaignStopped when stopped early."""
+    import _ferrosim
+
+    rank = comm.Get_rank()
+    calls = plan_of(args)
+    out: Path = args.output
+    clock = Clock(args.time_limit)
+    records: list[dict[str, Any]] = []
+    total_cost = sum(c.cost for c in calls)
+    say(
+        rank,
+        f"{len(calls)} sweep calls on {comm.Get_size()} process(es); the largest holds "
+        f"{100 * max(c.cost for c in calls) / total_cost:.0f} % of the expected cost",
+    )
+    for call in calls:
+        action = None
+        if rank == 0:
+            kept = journal.read_call(out, call.number, call.seed_base, call.temps)
+            if kept is not None:
+                records += kept
+                action = "kept"
+            elif not clock.fits(call.cost):
+                action = "stop"
+            else:
+                action = "run"
+        action = comm.bcast(action, root=0)
+        if action == "kept":
+            continue
+        if action == "stop":
+            raise CampaignStopped(
+                EXIT_TIME_LIMIT,
+                f"time limit: call {call.number} of {len(calls)} would not end in time",
+            )
+        say(rank, f"call {call.number + 1}/{len(calls)}, {_describe_call(call)}")
+        started = time.monotonic()
+        local = _ferrosim.run_parallel_metropolis(
+            call.temps,
+            call.L,
+            call.steps,
+            call.equ_attempts,
+            call.steps,
+            call.seed_base,
+            scratch,
+            call.algorithm == "wolff",
+            False,
+        )
+        gathered = gather_in_order(comm, local, call)
+        if gathered is not None:
+            made = labelled(call, gathered)
+            journal.write_call(out, call.number, call.seed_base, call.temps, made)
+            records += made
+            clock.learn(call.cost, time.monotonic() - started)
+    return in_campaign_order(args, records) if rank == 0 else []
+
+
+def run_snapshots(comm: Any, args: argparse.Namespace) -> dict[float, Any] | None:
+    """Saves configurations at the snapshot temperatures; process 0 loads the last ones."""
+    import numpy as np
+
+    import _ferrosim
+
+    rank = comm.Get_rank()
+    folder = args.output / SNAPSHOT_DIR
+    L = args.snapshot_size
+    call = snapshot_call(args, plan_of(args))
+    done = None
+    if rank == 0:
+        done = journal.read_call(args.output, call["number"], call["seed_base"], call["temps"])
+    if comm.bcast(done is not None, root=0) is False:
+        if rank == 0:
+            remove_stale_snapshots(args.output)
+        comm.Barrier()
+        say(rank, f"snapshots: L = {L} at T = {', '.join(map(temperature_text, call['temps']))}")
+        _ferrosim.run_parallel_metropolis(
+            call["temps"],
+            L,
+            args.snapshot_steps,
+            snapshot_equilibration(args),
+            args.snapshot_interval,
+            call["seed_base"],
+            str(folder),
+            args.algorithm == "wolff",
+            True,
+        )
+        comm.Barrier()  # every process has written its files
+        if rank == 0:
+            journal.write_call(
+                args.output,
+                call["number"],
+                call["seed_base"],
+                call["temps"],
+                [{"T": t} for t in call["temps"]],
+            )
+    if rank != 0:
+        return None
+    last = last_snapshot_step(args.snapshot_steps, args.snapshot_interval)
+    snapshots = {}
+    for t in args.snapshot_temps:
+        spins = np.load(snapshot_file(folder, L, t, last))
+        if spins.dtype != np.int32 or spins.shape != (L, L):
+            raise RuntimeError(f"unexpected snapshot at T = {t}: {spins.dtype}, {spins.shape}")
+        snapshots[t] = spins
+    return snapshots
+
+
+def run_plan_parameters(args: argparse.Namespace) -> dict[str, list[dict[str, Any]]]:
+    """Per size, how each temperature's runs were made (for results.json)."""
+    plan: dict[str, list[dict[str, Any]]] = {}
+    for L in args.sizes:
+        rows = []
+        for T in temperatures_for(L, args.temps, args.near_tc):
+            s = run_settings(L, T, args.steps, args.equ_steps, args.algorithm)
+            rows.append(
+                {
+                    "T": T,
+                    "algorithm": s.algorithm,
+                    "lengths": list(s.lengths),
+                    "equ_sweeps": s.equ_attempts // (L * L) if s.algorithm == "metropolis" else None,
+                }
+            )
+        plan[str(L)] = rows
+    return plan
+
+
+def install_stop_handlers() -> None:
+    """SIGTERM (what mpirun and batch systems send) raises KeyboardInterrupt like SIGINT,
+    so that every process stops its sweep, keeps the journal and leaves cleanly."""
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, _raise_terminated)
+
+
+class Terminated(KeyboardInterrupt):
+    """KeyboardInterrupt raised for SIGTERM."""
+
+
+def _raise_terminated(signum: int, frame: Any) -> None:
+    raise Terminated()
+
+
+def stop_status(error: BaseException) -> int | None:
+    """The exit status for a stop by signal, or None when ``error`` is something else."""
+    if isinstance(error, Terminated):
+        return 128 + signal.SIGTERM
+    if isinstance(error, KeyboardInterrupt):
+        return 128 + signal.SIGINT
+    if isinstance(error, RuntimeError) and "was interrupted" in str(error):
+        return 128 + signal.SIGINT
+    return None
+
+
+def resume_hint(out: Path) -> str:
+    return (
+        f"the finished sweep calls are kept in {out / 'journal'}: run the same command "
+        "again to continue (add --restart to start afresh)"
+    )
+
+
+def exit_now(status: int) -> None:
+    """Ends a process of a stopped multi-process job without MPI's finalisation, which
+    would wait for processes that are gone."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(status)
+
+
+def options_of(args: argparse.Namespace) -> dict[str, Any]:
+    return campaign_options(args)

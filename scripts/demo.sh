@@ -23,6 +23,13 @@ case "$status" in
     *) exit "$status" ;;
 esac
 
+# A re-analysis simulates nothing: one plain process, no mpirun.
+for arg in "$@"; do
+    if [ "$arg" = "--reanalyse" ]; then
+        exec "$PY" "$ROOT/examples/demo.py" --output "$ROOT/demo_output" "$@"
+    fi
+done
+
 # mpirun refuses to start as root unless told that this is intended.
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 export MPLBACKEND=Agg

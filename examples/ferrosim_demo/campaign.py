@@ -119,6 +119,8 @@ class Clock:
     started: float = field(default_factory=time.monotonic)
     run_seconds: float = 0.0
     run_cost: float = 0.0
+    #: Seconds of every call of the campaign, journaled ones included.
+    sweep_seconds: float = 0.0
 
     def elapsed(self) -> float:
         return time.monotonic() - self.started
@@ -135,6 +137,7 @@ class Clock:
     def learn(self, cost: float, seconds: float) -> None:
         self.run_seconds += seconds
         self.run_cost += cost
+        self.sweep_seconds += seconds
 
 
 def _describe_call(call: Call) -> str:
@@ -143,9 +146,12 @@ def _describe_call(call: Call) -> str:
     return f"L = {call.L}: {len(call.runs)} runs of {call.steps} {unit}{equ}"
 
 
-def run_calls(comm: Any, args: argparse.Namespace, scratch: str) -> list[dict[str, Any]]:
+def run_calls(
+    comm: Any, args: argparse.Namespace, scratch: str
+) -> tuple[list[dict[str, Any]], float]:
     """Every averaged call; the records of the whole campaign on process 0 (in campaign
-    order), an empty list elsewhere. Raises CampaignStopped when stopped early."""
+    order), an empty list elsewhere, and the seconds of all its calls, journaled ones
+    included. Raises CampaignStopped when stopped early."""
     import _ferrosim
 
     rank = comm.Get_rank()
@@ -164,7 +170,8 @@ def run_calls(comm: Any, args: argparse.Namespace, scratch: str) -> list[dict[st
         if rank == 0:
             kept = journal.read_call(out, call.number, call.seed_base, call.temps)
             if kept is not None:
-                records += kept
+                records += kept[0]
+                clock.sweep_seconds += kept[1]
                 action = "kept"
             elif not clock.fits(call.cost):
                 action = "stop"
@@ -194,10 +201,11 @@ def run_calls(comm: Any, args: argparse.Namespace, scratch: str) -> list[dict[st
         gathered = gather_in_order(comm, local, call)
         if gathered is not None:
             made = labelled(call, gathered)
-            journal.write_call(out, call.number, call.seed_base, call.temps, made)
+            seconds = time.monotonic() - started
+            journal.write_call(out, call.number, call.seed_base, call.temps, made, seconds)
             records += made
-            clock.learn(call.cost, time.monotonic() - started)
-    return in_campaign_order(args, records) if rank == 0 else []
+            clock.learn(call.cost, seconds)
+    return (in_campaign_order(args, records) if rank == 0 else []), clock.sweep_seconds
 
 
 def run_snapshots(comm: Any, args: argparse.Namespace) -> dict[float, Any] | None:

@@ -91,7 +91,6 @@ def make_scratch() -> str:
 def simulate(args: argparse.Namespace, comm: Any) -> tuple[dict[str, Any], list[Any]] | None:
     """Runs every averaged call; on process 0 writes records.json and returns its content."""
     rank = comm.Get_rank()
-    started = time.perf_counter()
     out: Path = args.output
     scratch = ""
     if rank == 0:
@@ -104,14 +103,15 @@ def simulate(args: argparse.Namespace, comm: Any) -> tuple[dict[str, Any], list[
         scratch = make_scratch()
     scratch = comm.bcast(scratch, root=0)
     try:
-        records = run_calls(comm, args, scratch)
+        records, seconds = run_calls(comm, args, scratch)
     finally:
         if rank == 0:
             shutil.rmtree(scratch, ignore_errors=True)
     if rank != 0:
         return None
     parameters = parameters_of(args, comm.Get_size())
-    parameters["simulation_seconds"] = round(time.perf_counter() - started, 2)
+    # The sweeps' own time, over every run that added to the journal.
+    parameters["simulation_seconds"] = round(seconds, 2)
     return parameters, records
 
 

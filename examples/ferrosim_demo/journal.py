@@ -105,16 +105,28 @@ def start(out: Path, options: Mapping[str, Any]) -> None:
 
 
 def write_call(
-    out: Path, number: int, seed_base: int, temps: Sequence[float], records: Sequence[Any]
+    out: Path,
+    number: int,
+    seed_base: int,
+    temps: Sequence[float],
+    records: Sequence[Any],
+    seconds: float = 0.0,
 ) -> None:
-    document = {"call": number, "seed_base": seed_base, "temps": list(temps), "records": records}
+    document = {
+        "call": number,
+        "seed_base": seed_base,
+        "temps": list(temps),
+        "seconds": round(seconds, 3),
+        "records": records,
+    }
     write_whole(journal_call_file(out, number), json.dumps(document))
 
 
 def read_call(
     out: Path, number: int, seed_base: int, temps: Sequence[float]
-) -> list[dict[str, Any]] | None:
-    """The records of a journaled call, or None when the call has not finished."""
+) -> tuple[list[dict[str, Any]], float] | None:
+    """The records of a journaled call and the seconds it took, or None when the call
+    has not finished."""
     path = journal_call_file(out, number)
     if not path.exists():
         return None
@@ -129,6 +141,7 @@ def read_call(
             and len(records) == len(temps)
             and all(isinstance(r, dict) and r.get("T") == t for r, t in zip(records, temps))
         )
+        seconds = float(document.get("seconds", 0.0))
     except (OSError, ValueError, KeyError, TypeError, RecursionError):
         ok = False
     if not ok:
@@ -136,4 +149,4 @@ def read_call(
             f"the journal file {path} does not belong to this campaign or is damaged: "
             "add --restart to start afresh"
         )
-    return records
+    return records, seconds

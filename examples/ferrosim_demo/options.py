@@ -459,8 +459,8 @@ def _check_ranges(args: argparse.Namespace) -> list[str]:
             algorithm, longest, equ = s
             if longest > INT32_MAX:
                 return [
-                    f"--steps: the runs at L = {L} would have {longest} steps, more than "
-                    f"{INT32_MAX} (the module counts steps in 32-bit ints)"
+                    f"--steps: the runs at L = {L} would have more than {INT32_MAX} steps "
+                    "(the module counts steps in 32-bit ints)"
                 ]
             if equ > INT32_MAX:
                 return [
@@ -507,3 +507,11 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
 def default_processes() -> int:
     """One process per core this process may run on."""
     return len(os.sched_getaffinity(0))
+
+
+def check_only(argv: Sequence[str]) -> int:
+    """For the launcher: 0 when a run may start, EXIT_HELP_SHOWN after --help, else 2.
+    The checks that read the output folder (journal, records) live in cli.py."""
+    from .cli import check_only as check_with_folder
+
+    return check_with_folder(argv)

@@ -522,7 +522,7 @@ def parsed(*argv):
     "argv, fragment",
     [
         (["--replicas", "1"], "jackknife errors need two"),
-        (["--sizes", "16", "16"], "--sizes must be distinct"),
+        (["--sizes", "16", "16"], "16 is repeated"),
         (["--steps", "3"], "--steps must be at least 4"),
         (["-a", "metropolis", "--equ-steps", "100000", "-L", "64"], "limit of 2147483647"),
         (["--steps", "2000000000", "-L", "128"], "more than 2147483647 steps"),

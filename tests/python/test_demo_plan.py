@@ -162,7 +162,7 @@ def test_gather_refuses_records_that_do_not_match_the_call():
         (["--steps", "0"], "--steps must be at least 4"),
         (["--seed", "-1"], "--seed must be between 0 and 2^64-1"),
         (["--time-limit", "soon"], "not a positive duration"),
-        (["--steps", "2000000000"], "more than 2147483647"),
+        (["--steps", "2000000000"], "more than 2147483647 steps"),
         (["-a", "metropolis", "--equ-steps", "100000", "--sizes", "256"], "--equ-steps"),
     ],
 )

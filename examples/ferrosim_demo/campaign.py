@@ -26,7 +26,7 @@ from .paths import (
     snapshot_file,
     temperature_text,
 )
-from .plan import Call, build_plan, canonical_key, run_settings, snapshot_seed_base
+from .plan import Call, build_plan, run_settings, snapshot_seed_base
 
 #: Exit status of a run stopped by --time-limit before its last call.
 EXIT_TIME_LIMIT = 3
@@ -68,7 +68,9 @@ def snapshot_call(args: argparse.Namespace, calls: Sequence[Call]) -> dict[str, 
     }
 
 
-def gather_in_order(comm: Any, local: Sequence[Mapping[str, Any]], call: Call) -> list[dict] | None:
+def gather_in_order(
+    comm: Any, local: Sequence[Mapping[str, Any]], call: Call
+) -> list[dict[str, Any]] | None:
     """The records of all processes on process 0, in the order of the call's runs.
 
     The sweep gives each process a contiguous block of the list in rank order, so joining
@@ -99,7 +101,9 @@ def labelled(call: Call, records: Sequence[Mapping[str, Any]]) -> list[dict[str,
     ]
 
 
-def in_campaign_order(args: argparse.Namespace, records: Sequence[dict]) -> list[dict]:
+def in_campaign_order(
+    args: argparse.Namespace, records: Sequence[dict[str, Any]]
+) -> list[dict[str, Any]]:
     """Records of every call in the order of records.json: size, run length, replica
     set, temperature."""
     temps = {L: temperatures_for(L, args.temps, args.near_tc) for L in args.sizes}
@@ -152,7 +156,6 @@ def run_calls(
     """Every averaged call; the records of the whole campaign on process 0 (in campaign
     order), an empty list elsewhere, and the seconds of all its calls, journaled ones
     included. Raises CampaignStopped when stopped early."""
-    import _ferrosim
 
     rank = comm.Get_rank()
     calls = plan_of(args)
@@ -166,6 +169,7 @@ def run_calls(
         f"{100 * max(c.cost for c in calls) / total_cost:.0f} % of the expected cost",
     )
     for call in calls:
+        SIGNALS.agree(comm)
         action = None
         if rank == 0:
             kept = journal.read_call(out, call.number, call.seed_base, call.temps)
@@ -187,7 +191,7 @@ def run_calls(
             )
         say(rank, f"call {call.number + 1}/{len(calls)}, {_describe_call(call)}")
         started = time.monotonic()
-        local = _ferrosim.run_parallel_metropolis(
+        local = sweep(
             call.temps,
             call.L,
             call.steps,
@@ -212,8 +216,6 @@ def run_snapshots(comm: Any, args: argparse.Namespace) -> dict[float, Any] | Non
     """Saves configurations at the snapshot temperatures; process 0 loads the last ones."""
     import numpy as np
 
-    import _ferrosim
-
     rank = comm.Get_rank()
     folder = args.output / SNAPSHOT_DIR
     L = args.snapshot_size
@@ -226,7 +228,8 @@ def run_snapshots(comm: Any, args: argparse.Namespace) -> dict[float, Any] | Non
             remove_stale_snapshots(args.output)
         comm.Barrier()
         say(rank, f"snapshots: L = {L} at T = {', '.join(map(temperature_text, call['temps']))}")
-        _ferrosim.run_parallel_metropolis(
+        SIGNALS.agree(comm)
+        sweep(
             call["temps"],
             L,
             args.snapshot_steps,
@@ -277,30 +280,79 @@ def run_plan_parameters(args: argparse.Namespace) -> dict[str, list[dict[str, An
     return plan
 
 
-def install_stop_handlers() -> None:
-    """SIGTERM (what mpirun and batch systems send) raises KeyboardInterrupt like SIGINT,
-    so that every process stops its sweep, keeps the journal and leaves cleanly."""
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    signal.signal(signal.SIGTERM, _raise_terminated)
+class StopSignals:
+    """SIGINT and SIGTERM (what a terminal, mpirun and batch systems send) stop the
+    campaign on every process.
+
+    During a sweep the handler raises, so that the module stops the sweep on every process
+    at once. Between sweeps it only notes the signal: every process looks at the notes of
+    all (one all-reduce) before the next call, so they all stop at the same point instead
+    of one leaving while the others wait for it in a collective call.
+    """
+
+    def __init__(self) -> None:
+        self.pending = 0
+        self.in_sweep = False
+
+    def install(self) -> None:
+        signal.signal(signal.SIGINT, self._handle)
+        signal.signal(signal.SIGTERM, self._handle)
+
+    def _handle(self, signum: int, frame: Any) -> None:
+        self.pending = signum
+        if self.in_sweep:
+            raise Terminated() if signum == signal.SIGTERM else KeyboardInterrupt()
+
+    def agree(self, comm: Any) -> None:
+        """Raises Stopped on every process when any process has noted a signal."""
+        from mpi4py import MPI
+
+        signum = comm.allreduce(self.pending, op=MPI.MAX)
+        if signum:
+            raise Stopped(signum)
 
 
 class Terminated(KeyboardInterrupt):
     """KeyboardInterrupt raised for SIGTERM."""
 
 
-def _raise_terminated(signum: int, frame: Any) -> None:
-    raise Terminated()
+class Stopped(Exception):
+    """Every process saw the stop signal between two sweeps."""
+
+    def __init__(self, signum: int):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+SIGNALS = StopSignals()
+
+
+def install_stop_handlers() -> None:
+    SIGNALS.install()
 
 
 def stop_status(error: BaseException) -> int | None:
     """The exit status for a stop by signal, or None when ``error`` is something else."""
+    if isinstance(error, Stopped):
+        return 128 + error.signum
     if isinstance(error, Terminated):
         return 128 + signal.SIGTERM
     if isinstance(error, KeyboardInterrupt):
         return 128 + signal.SIGINT
     if isinstance(error, RuntimeError) and "was interrupted" in str(error):
-        return 128 + signal.SIGINT
+        return 128 + (SIGNALS.pending or signal.SIGINT)
     return None
+
+
+def sweep(*arguments: Any) -> list[Any]:
+    """One collective sweep call, with signals raising inside it."""
+    import _ferrosim
+
+    SIGNALS.in_sweep = True
+    try:
+        return _ferrosim.run_parallel_metropolis(*arguments)
+    finally:
+        SIGNALS.in_sweep = False
 
 
 def resume_hint(out: Path) -> str:

@@ -85,7 +85,26 @@ def remove_stale_outputs(out: Path) -> None:
 
 
 def make_scratch() -> str:
-    return tempfile.mkdtemp(prefix=f"{SCRATCH_PREFIX}{os.getpid()}-")
+    """A fresh scratch folder named after this process (its PID and start time); those
+    of demonstrations that were killed, whose process is gone, are removed first."""
+    root = Path(tempfile.gettempdir())
+    for folder in root.glob(f"{SCRATCH_PREFIX}*-*-*"):
+        owner = folder.name[len(SCRATCH_PREFIX) :].split("-")[:2]
+        if all(p.isdigit() for p in owner) and folder.is_dir():
+            if process_identity(int(owner[0])) != owner[1]:
+                shutil.rmtree(folder, ignore_errors=True)
+    me = os.getpid()
+    return tempfile.mkdtemp(prefix=f"{SCRATCH_PREFIX}{me}-{process_identity(me)}-")
+
+
+def process_identity(pid: int) -> str:
+    """The start time of a process in clock ticks since boot, which tells a reused PID
+    apart; "" when no such process runs (or it cannot be read)."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return ""
+    return stat.rsplit(")", 1)[-1].split()[19]
 
 
 def simulate(args: argparse.Namespace, comm: Any) -> tuple[dict[str, Any], list[Any]] | None:

@@ -65,14 +65,14 @@ def expected_m2(L: int, T: float) -> float:
     """A smooth estimate of <m^2> = <cluster size> / N: Yang's m_0^2 below T_c, the
     susceptibility's leading form above, capped by the finite-size value at T_c."""
     N = L * L
-    cap = M2_AT_TC * L**-0.25
+    cap = float(M2_AT_TC * L**-0.25)
     if T < TC:
-        m0_squared = (1.0 - math.sinh(2.0 / T) ** -4) ** 0.25
+        m0_squared = float((1.0 - math.sinh(2.0 / T) ** -4) ** 0.25)
         return max(m0_squared, cap)
     t = 1.0 - TC / T
     if t <= 0.0:
-        return cap
-    return min(cap, CHI_AMPLITUDE * t**-1.75 / N)
+        return float(cap)
+    return float(min(cap, CHI_AMPLITUDE * t**-1.75 / N))
 
 
 @dataclass(frozen=True)
@@ -180,10 +180,6 @@ def balanced_order(runs: Sequence[Run]) -> list[Run]:
     ranked = sorted(range(len(runs)), key=lambda i: (-runs[i].cost, i))
     placed = sorted(range(len(runs)), key=lambda k: ((k * _GOLDEN) % 1.0, k))
     return [runs[ranked[k]] for k in placed]
-
-
-def canonical_key(run: Run, sizes: Sequence[int], temps: dict[int, list[float]]) -> tuple:
-    return (sizes.index(run.L), run.length_index, run.replica_set, temps[run.L].index(run.T))
 
 
 def _replica_groups(replicas: int, runs_per_set: int) -> list[range]:

@@ -135,6 +135,10 @@ def test_table_has_every_point_with_errors_and_follows_the_physics(quick_run):
     for row in rows:
         assert int(row["replica_sets"]) == QUICK_SETS
         for name in CSV_COLUMNS[4:]:
+            # xi/L is undefined (nan, and said so) where the structure-factor estimate of
+            # a short correlation length falls below zero: only far above T_c.
+            if name.startswith("xi_over_L") and float(row["T"]) > exact.TC + 0.3:
+                continue
             assert math.isfinite(float(row[name])), (row["L"], row["T"], name)
     by = {(int(r["L"]), float(r["T"])): r for r in rows}
     cold = by[(32, 1.8)]

@@ -39,7 +39,10 @@ def estimates(folder: Path) -> dict[str, tuple[float, float, float, float]]:
 
 
 def main(folders: list[str]) -> int:
-    runs = [estimates(Path(f)) for f in folders]
+    usable = [Path(f) for f in folders if (Path(f) / "records.json").exists()]
+    for f in sorted(set(map(Path, folders)) - set(usable)):
+        print(f"(skipped {f}: no records.json)", file=sys.stderr)
+    runs = [estimates(f) for f in usable]
     names = ["T_c", "gamma_over_nu", "one_over_nu", "beta_over_nu"]
     print(
         f"{'quantity':14s} {'runs':>4s} {'mean':>10s} {'std.err':>8s} {'(m-x)/se':>8s} "

@@ -13,8 +13,9 @@ leading correction left is L^-omega with omega = 7/4, so with four sizes or more
 ln Q = ln A + p ln L + c L^(-7/4) (least squares, unweighted: the errors of ln Q are alike
 over the sizes), with fewer sizes a plain power law. Statistical error: the jackknife error
 of p (the whole chain repeated on every leave-one-out sample). Systematic error: the same
-fit with omega = 2 and with the next analytic correction, omega = 4, in place of 7/4, a
-shift counting only beyond its own statistical error.
+fit with omega = 2 in place of 7/4, and with the next analytic correction (L^-4) added to
+the leading one, a shift counting only where it stands out of its own statistical error
+(as for T_c, see tc_fit).
 """
 
 from __future__ import annotations
@@ -51,7 +52,7 @@ QUANTITIES: dict[str, tuple[str, float, str]] = {
 CENTRAL_CORRECTION: tuple[float, ...] = (1.75,)
 ALTERNATIVE_CORRECTIONS: dict[str, tuple[float, ...]] = {
     "omega = 2": (2.0,),
-    "omega = 4": (4.0,),
+    "omega = 7/4 and the next analytic correction, omega = 4": (1.75, 4.0),
 }
 
 

@@ -45,6 +45,15 @@ POINTS_EACH_SIDE = 2
 #: Width of the kernel of a local fit of size L: KERNEL_WIDTH / L in T, that is about two
 #: of the near-T_c grid steps (u = 0.5 in T = T_c + u/L) on each side.
 KERNEL_WIDTH = 1.0
+#: Degree of the local polynomial of each observable: U is nearly straight where it
+#: crosses (a quadratic keeps the noise of its slope low and has one root there); xi/L,
+#: chi and <|m|> bend more.
+LOCAL_DEGREE: dict[str, int] = {
+    "binder": 2,
+    "xi_over_L": 3,
+    "susceptibility_per_site": 3,
+    "abs_m_mean": 3,
+}
 #: A local fit needs this many points of its size with kernel weight above 1 %.
 MIN_LOCAL_POINTS = 5
 #: Self-consistency steps that move a local fit's centre onto the point it locates.
@@ -92,7 +101,7 @@ def local_fit(points: Sequence[Point], L: int, key: str, centre: float) -> Local
     t = t[np.isfinite(v)]
     if int(np.sum(np.abs(t - centre) <= 3.03 * width)) < MIN_LOCAL_POINTS:
         return None
-    return LocalFit(L, key, centre, width)
+    return LocalFit(L, key, centre, width, LOCAL_DEGREE.get(key, 3))
 
 
 def centred_root(

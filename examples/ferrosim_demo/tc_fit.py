@@ -14,12 +14,12 @@ and higher analytic terms follow.
 - Goodness of fit: the correlated chi^2 of the residuals of both fits and of T_c(U) -
   T_c(xi/L), with their jackknife covariance; its p-value is Hotelling's, since that
   covariance comes from a few replica sets.
-- Systematic error: the same chain with the other corrections the model has in place of
-  omega = 7/4: omega = 2 and the next analytic one, omega = 4. A shift counts only beyond
-  its own statistical error: sqrt(max(0, d^2 - sigma_d^2)), the largest over the
-  alternatives. Two correction terms at once, or leaving the smallest pair out, are not
-  among them: with three pairs either leaves no degree of freedom, and its shift is
-  mostly noise, which the statistical error already holds.
+- Systematic error: the same chain with omega = 2 in place of 7/4, and with the next
+  analytic correction (omega = 4, a term L^-(1/nu + 4)) added to the leading one. A shift
+  d counts only where it stands out of its own statistical error sigma_d (|d| > 2
+  sigma_d), and then as sqrt(d^2 - sigma_d^2); the systematic error is the largest over
+  the alternatives. Leaving the smallest pair out is not among them: with three pairs
+  that shift is mostly noise, which the statistical error already holds.
 """
 
 from __future__ import annotations
@@ -38,8 +38,13 @@ from .probability import correlated_chi2_p_value
 CENTRAL_FORM: tuple[float, ...] = (2.75,)
 ALTERNATIVE_FORMS: dict[str, tuple[float, ...]] = {
     "omega = 2": (3.0,),
-    "omega = 4": (5.0,),
+    "omega = 7/4 and the next analytic correction, omega = 4": (2.75, 5.0),
 }
+
+
+#: An alternative's shift counts as systematic only beyond this many of its own errors:
+#: a shift within its noise is what the statistical error already holds.
+SIGNIFICANT = 2.0
 
 
 @dataclass(frozen=True)
@@ -54,7 +59,9 @@ class Alternative:
         """The part of the shift beyond its own statistical error."""
         if not (math.isfinite(self.shift) and math.isfinite(self.shift_error)):
             return math.nan
-        return math.sqrt(max(0.0, self.shift**2 - self.shift_error**2))
+        if abs(self.shift) <= SIGNIFICANT * self.shift_error:
+            return 0.0
+        return math.sqrt(self.shift**2 - self.shift_error**2)
 
 
 @dataclass

@@ -284,7 +284,6 @@ def test_accepted_temperature_collections(tmp_path, temps, expected):
         {"save_all_configs": [1]},
         {"use_wolff": object()},
         {"output_dir": None},
-        {"output_dir": "\udc80"},
         {"output_dir": FsPath(3)},
         {"output_dir": FsPath(OSError("no path"))},
         {"output_dir": FsPath(bytearray(b"out"))},

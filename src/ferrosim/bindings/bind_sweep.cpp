@@ -17,8 +17,10 @@ namespace py = pybind11;
 
 namespace ferrosim::bindings {
 
-// The sweep's output_dir: what the std::string conversion takes (str, bytes, bytearray),
-// and also any os.PathLike, read through os.fspath as Python's own file functions do.
+// The sweep's output_dir: whatever os.fspath takes (str, bytes and os.PathLike; bytearray
+// too), as the bytes Python's own file functions would pass to the system: a str encoded
+// with the file-system encoding and its error handler, surrogateescape, so that a name
+// that is not valid UTF-8 (os.fsdecode of its bytes) names the same directory.
 struct OutputDir {
     std::string text;
 };
@@ -31,7 +33,7 @@ template <>
 struct type_caster<ferrosim::bindings::OutputDir> {
     PYBIND11_TYPE_CASTER(ferrosim::bindings::OutputDir, const_name("str | bytes | os.PathLike"));
 
-    bool load(handle source, bool convert) {
+    bool load(handle source, bool /*convert*/) {
         object path = reinterpret_borrow<object>(source);
         if (!PyUnicode_Check(source.ptr()) && !PyBytes_Check(source.ptr()) &&
             !PyByteArray_Check(source.ptr())) {
@@ -43,9 +45,24 @@ struct type_caster<ferrosim::bindings::OutputDir> {
             }
             path = reinterpret_steal<object>(fs_path);
         }
-        make_caster<std::string> text;
-        if (!text.load(path, convert)) return false;
-        value.text = cast_op<std::string&&>(std::move(text));
+        if (PyUnicode_Check(path.ptr())) {
+            PyObject* encoded = PyUnicode_EncodeFSDefault(path.ptr());
+            if (encoded == nullptr) {
+                PyErr_Clear();
+                return false;
+            }
+            path = reinterpret_steal<object>(encoded);
+        }
+        char* bytes = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_Check(path.ptr())) {
+            bytes = PyBytes_AS_STRING(path.ptr());
+            size = PyBytes_GET_SIZE(path.ptr());
+        } else {
+            bytes = PyByteArray_AS_STRING(path.ptr());
+            size = PyByteArray_GET_SIZE(path.ptr());
+        }
+        value.text.assign(bytes, static_cast<std::size_t>(size));
         return true;
     }
 };

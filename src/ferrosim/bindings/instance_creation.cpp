@@ -5,14 +5,17 @@
 // registered native class (the common base itself, reached through Ising2D.__mro__,
 // Ising2D.__new__ or the pickling protocols 0 and 1), which ends in std::terminate, and
 // it reads through the null pointer that a failed allocation returns. This one raises
-// TypeError and MemoryError instead and otherwise does the same.
+// TypeError and MemoryError instead and otherwise does the same; in a child forked during a
+// sweep it raises RuntimeError before anything is made.
 
 #include <exception>
+#include <stdexcept>
 #include <new>
 
 #include <pybind11/pybind11.h>
 
 #include "ferrosim/bindings/bindings.hpp"
+#include "ferrosim/sweep/process_guards.hpp"
 
 namespace py = pybind11;
 
@@ -30,6 +33,12 @@ void discard_unfinished(PyObject* self) {
 }
 
 extern "C" PyObject* create_instance(PyTypeObject* type, PyObject* /*args*/, PyObject* /*kwargs*/) {
+    try {
+        refuse_lattice_in_child_of_sweep();
+    } catch (const std::runtime_error& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+        return nullptr;
+    }
     PyObject* self = nullptr;
     try {
         if (py::detail::all_type_info(type).empty()) {

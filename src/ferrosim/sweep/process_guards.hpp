@@ -23,6 +23,11 @@ public:
 // before RunningSweep, since a child inherits the running flag of a sweep its parent was in.
 void refuse_forked_child();
 
+// Throws std::runtime_error, with advice, in a child forked while its parent was in a
+// sweep: a worker thread may have held the FFT planner's lock at the fork, and a lattice
+// made here would wait for it for ever. Called before a lattice is made from Python.
+void refuse_lattice_in_child_of_sweep();
+
 // Called by the driver once its thread team has started, which the child of a later fork
 // cannot use.
 void note_thread_team_started();

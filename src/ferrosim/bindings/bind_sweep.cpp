@@ -10,6 +10,7 @@
 
 #include "ferrosim/bindings/bindings.hpp"
 #include "ferrosim/bindings/int_argument.hpp"
+#include "ferrosim/bindings/signal_relay.hpp"
 #include "ferrosim/sweep/sweep_driver.hpp"
 #include "ferrosim/sweep/sweep_settings.hpp"
 
@@ -97,24 +98,48 @@ py::list records_to_list(const std::vector<TemperatureResult>& records) {
     return list;
 }
 
-// Asked by the sweep on the calling thread about every 100 ms: takes the interpreter lock
-// just long enough to run Python's signal handlers, and keeps what a handler raised
+// Asked by the sweep on the calling thread every few milliseconds, without the interpreter
+// lock: a sweep must not wait for the lock behind other Python threads, which may hold it
+// for a whole direct run. Only once a signal with a Python handler has arrived (the relay's
+// flag) does it take the lock, to run the handlers, and it keeps what a handler raised
 // (KeyboardInterrupt for SIGINT) to raise it when the sweep has stopped on every process.
 // Handlers run only in the main thread, so a sweep called from another thread is stopped
 // by nothing.
 class SignalCheck {
 public:
+    // With the lock held, before the sweep: a signal that arrived just before the call and
+    // whose handler has not run yet counts from the start.
+    SignalCheck() {
+        if (!on_main_thread()) return;
+        relay_.emplace();
+        if (PyErr_CheckSignals() != 0) raised_.emplace();
+    }
+
     bool operator()() {
+        if (raised_) {
+            if (reported_) return false;
+            reported_ = true;
+            return true;
+        }
+        if (!relay_ || !SignalRelay::take_arrival()) return false;
         py::gil_scoped_acquire lock;
         if (PyErr_CheckSignals() == 0) return false;
         raised_.emplace();  // takes the exception out of the thread state
+        reported_ = true;
         return true;
     }
 
     std::optional<py::error_already_set>& raised() { return raised_; }
 
 private:
+    static bool on_main_thread() {
+        return PyThread_get_thread_ident() ==
+               py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    }
+
+    std::optional<SignalRelay> relay_;
     std::optional<py::error_already_set> raised_;
+    bool reported_ = false;
 };
 
 // The Python value each setting's native type is converted from: pybind11's own

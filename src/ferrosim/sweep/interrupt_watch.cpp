@@ -4,11 +4,20 @@
 
 namespace ferrosim {
 
-InterruptWatch::InterruptWatch(const InterruptCheck& check, StopNotices* notices)
+InterruptWatch::InterruptWatch(const InterruptCheck& check)
     : check_(check),
-      notices_(notices),
       calling_thread_(std::this_thread::get_id()),
-      last_asked_(std::chrono::steady_clock::now()) {}
+      last_asked_(std::chrono::steady_clock::now()) {
+    // A signal that came just before the sweep counts from its start.
+    ask_check();
+}
+
+void InterruptWatch::check_now() noexcept { ask_check(); }
+
+void InterruptWatch::attach(StopNotices& notices) noexcept {
+    notices_ = &notices;
+    if (interrupted_here_) notices_->send_to_all();
+}
 
 void InterruptWatch::ask_check() noexcept {
     last_asked_ = std::chrono::steady_clock::now();

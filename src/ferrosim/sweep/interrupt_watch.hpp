@@ -13,20 +13,22 @@ namespace ferrosim {
 class StopNotices;
 
 // Asked on the sweep's calling thread whether the caller wants the sweep stopped (for a
-// Python caller: whether a signal such as SIGINT arrived). May block briefly; an exception
-// counts as a stop and is raised by this process at the end of the sweep.
+// Python caller: whether a signal such as SIGINT arrived). Asked every few milliseconds
+// from the start of the sweep to its last agreement, so it must be cheap and must not
+// block on anything another thread may hold for long (for Python: it takes the interpreter
+// lock only once a signal has arrived). An exception counts as a stop and is raised by this
+// process at the end of the sweep.
 using InterruptCheck = std::function<bool()>;
 
 // Carries a stop request from the calling thread to the workers of one sweep, and between
-// processes through `notices` when there are several. Only the thread that made the watch
-// asks `check` and looks for notices, at most once per poll_period, so the caller's check
-// (which for Python takes the interpreter lock) runs rarely and on its own thread.
+// processes through the stop notices once they are attached. Only the thread that made the
+// watch asks `check` and looks for notices, at most once per poll_period: in its own runs,
+// while it waits for its threads and while it waits for the other processes.
 class InterruptWatch {
 public:
-    static constexpr std::chrono::milliseconds poll_period{100};
+    static constexpr std::chrono::milliseconds poll_period{10};
 
-    // `notices` may be null.
-    InterruptWatch(const InterruptCheck& check, StopNotices* notices);
+    explicit InterruptWatch(const InterruptCheck& check);
     InterruptWatch(const InterruptWatch&) = delete;
     InterruptWatch& operator=(const InterruptWatch&) = delete;
 
@@ -35,6 +37,11 @@ public:
     // Any thread: on the calling thread, asks the check when a period has passed since the
     // last time; returns stop_requested().
     bool poll() noexcept;
+    // Calling thread: asks the check now, whatever the time since the last.
+    void check_now() noexcept;
+    // Calling thread: from now on a stop here is told to the other processes, and theirs
+    // are looked for; a stop seen before is told at once.
+    void attach(StopNotices& notices) noexcept;
 
     // A worker is done with one temperature (finished, failed or skipped after a stop).
     void count_done() noexcept;
@@ -51,7 +58,7 @@ private:
     void ask_check() noexcept;
 
     const InterruptCheck& check_;
-    StopNotices* notices_;
+    StopNotices* notices_ = nullptr;
     const std::thread::id calling_thread_;
     std::chrono::steady_clock::time_point last_asked_;
     std::atomic<bool> stop_{false};

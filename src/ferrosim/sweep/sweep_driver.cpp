@@ -70,7 +70,7 @@ void prepare_locally(const SweepSettings& args, LocalSweep& s) {
 
 // Process 0 makes the lattice directory, only once the arguments are known to be good on
 // every process, and all learn whether it could.
-void make_lattice_directory(const LocalSweep& s) {
+void make_lattice_directory(const LocalSweep& s, const WhileWaiting& while_waiting) {
     std::exception_ptr error;
     if (s.rank == 0) {
         try {
@@ -79,7 +79,7 @@ void make_lattice_directory(const LocalSweep& s) {
             error = std::current_exception();
         }
     }
-    agree_on_lattice_directory(error, s.lattice_dir);
+    agree_on_lattice_directory(error, s.lattice_dir, while_waiting);
 }
 
 void run_block(const SweepSettings& args, LocalSweep& s, ProgressCounter& counter,
@@ -87,7 +87,6 @@ void run_block(const SweepSettings& args, LocalSweep& s, ProgressCounter& counte
     const SweepContext context{args,       s.local_temps, s.block.start, s.lattice_dir, s.results,
                                s.failures, s.rank,        counter,       *s.bar,        watch};
     const int count = s.block.count;
-    CounterServicer servicer(counter, *s.bar);
     note_thread_team_started();
 #pragma omp parallel
     {
@@ -97,7 +96,6 @@ void run_block(const SweepSettings& args, LocalSweep& s, ProgressCounter& counte
         // until the other threads are done.
         if (omp_get_thread_num() == 0) watch.wait_until_done(count);
     }
-    servicer.stop();
 }
 
 // What this process has to say after the parallel region: its interruption, or else its
@@ -136,11 +134,21 @@ struct SweepEnd {
 
 // From the counter's creation to its release, both collective: the parallel region, the
 // agreement on its first failure and process 0's final line.
-SweepEnd run_counted(const SweepSettings& args, LocalSweep& s, const InterruptCheck& interrupted) {
+SweepEnd run_counted(const SweepSettings& args, LocalSweep& s, InterruptWatch& watch) {
     ProgressCounter counter(s.rank, s.size);
     StopNotices notices(s.rank, s.size);
-    InterruptWatch watch(interrupted, &notices);
-    run_block(args, s, counter, watch);
+    watch.attach(notices);
+    {
+        CounterServicer servicer(counter, *s.bar);
+        run_block(args, s, counter, watch);
+        // The other processes end their reports before they wait; process 0 keeps
+        // receiving them while it waits.
+        if (s.rank != 0) servicer.stop();
+        wait_for_every_process([&watch] { watch.poll(); });
+        servicer.stop();
+    }
+    // A signal that came while the others were being waited for counts too.
+    watch.check_now();
     SweepEnd end;
     end.outcome =
         agree_on_first_failure(local_outcome(s, watch), watch.interrupted_here(), notices);
@@ -182,11 +190,15 @@ std::vector<TemperatureResult> run_parallel_metropolis(const SweepSettings& args
     if (s.refusal && !mpi_is_running()) std::rethrow_exception(s.refusal->error);
     check_mpi_is_running();
 
+    // Watched from here to the last agreement, whatever this process's share: a process
+    // that waits for the others looks for signals as one that computes.
+    InterruptWatch watch(interrupted);
+    const WhileWaiting watching = [&watch] { watch.poll(); };
     prepare_locally(args, s);
-    agree_on_arguments(args, s.rank, s.size, s.refusal, s.preparation_error);
-    make_lattice_directory(s);
+    agree_on_arguments(args, s.rank, s.size, s.refusal, s.preparation_error, watching);
+    make_lattice_directory(s, watching);
 
-    const SweepEnd end = run_counted(args, s, interrupted);
+    const SweepEnd end = run_counted(args, s, watch);
     if (end.outcome.failed()) raise_failure(args, s, end);
     if (end.drawing_error) std::rethrow_exception(end.drawing_error);
     return std::move(s.results);

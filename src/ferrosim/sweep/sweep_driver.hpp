@@ -22,9 +22,10 @@ public:
 // Collective over MPI_COMM_WORLD: every process calls it with the same arguments (output_dir
 // may differ). The temps are cut into contiguous blocks over the processes, and each block
 // is spread over the OpenMP threads of its process. Process 0 creates output_dir + "/L_" + L
-// and draws the progress line of the whole job on standard output. While the block runs,
-// the calling thread asks `interrupted` about every 100 ms whether to stop; the workers then
-// stop at their next update unit, and the other processes too.
+// and draws the progress line of the whole job on standard output. From its start to its
+// last agreement, whatever its share (none, running or done) and while it waits for the
+// other processes, the calling thread asks `interrupted` every 10 ms or so whether to stop;
+// the workers then stop at their next update unit, and the other processes too.
 //
 // MPI must be initialised (and not yet finalised) with MPI_THREAD_SERIALIZED or above,
 // since worker threads make the counter's MPI calls. Makes no Python call of its own, so the

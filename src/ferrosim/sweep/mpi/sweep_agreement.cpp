@@ -7,6 +7,7 @@
 
 #include <mpi.h>
 
+#include "ferrosim/sweep/mpi/nonblocking_wait.hpp"
 #include "ferrosim/sweep/mpi/stop_notices.hpp"
 
 namespace ferrosim {
@@ -46,7 +47,8 @@ std::string text_of(int number) { return std::to_string(number); }
 
 void agree_on_arguments(const SweepSettings& settings, int rank, int size,
                         const std::optional<SettingRefusal>& refusal,
-                        const std::exception_ptr& preparation_error) {
+                        const std::exception_ptr& preparation_error,
+                        const WhileWaiting& while_waiting) {
     SweepOutcome mine = SweepOutcome::success();
     if (refusal) {
         mine = SweepOutcome::refused(rank, refusal->setting);
@@ -61,8 +63,10 @@ void agree_on_arguments(const SweepSettings& settings, int rank, int size,
         agreed[1 + 2 * k] = hashes[k];
         agreed[2 + 2 * k] = ~hashes[k];
     }
-    MPI_Allreduce(MPI_IN_PLACE, agreed.data(), static_cast<int>(agreed.size()), MPI_UINT64_T,
-                  MPI_MIN, MPI_COMM_WORLD);
+    MPI_Request request = MPI_REQUEST_NULL;
+    MPI_Iallreduce(MPI_IN_PLACE, agreed.data(), static_cast<int>(agreed.size()), MPI_UINT64_T,
+                   MPI_MIN, MPI_COMM_WORLD, &request);
+    complete_while(request, while_waiting);
     const SweepOutcome first = SweepOutcome::unpacked(agreed[0]);
 
     if (first.kind() == Kind::refused_argument) {
@@ -81,12 +85,15 @@ void agree_on_arguments(const SweepSettings& settings, int rank, int size,
     }
 }
 
-void agree_on_lattice_directory(const std::exception_ptr& error, const std::string& lattice_dir) {
-    MPI_Barrier(MPI_COMM_WORLD);
+void agree_on_lattice_directory(const std::exception_ptr& error, const std::string& lattice_dir,
+                                const WhileWaiting& while_waiting) {
+    wait_for_every_process(while_waiting);
     std::uint64_t agreed =
         (error ? SweepOutcome::of_rank(Kind::lattice_directory, 0) : SweepOutcome::success())
             .packed();
-    MPI_Allreduce(MPI_IN_PLACE, &agreed, 1, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD);
+    MPI_Request request = MPI_REQUEST_NULL;
+    MPI_Iallreduce(MPI_IN_PLACE, &agreed, 1, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD, &request);
+    complete_while(request, while_waiting);
     if (!SweepOutcome::unpacked(agreed).failed()) return;
     if (error) std::rethrow_exception(error);
     throw std::runtime_error(
@@ -95,9 +102,14 @@ void agree_on_lattice_directory(const std::exception_ptr& error, const std::stri
         lattice_dir + "; process 0 raised the cause");
 }
 
+void wait_for_every_process(const WhileWaiting& while_waiting) {
+    MPI_Request request = MPI_REQUEST_NULL;
+    MPI_Ibarrier(MPI_COMM_WORLD, &request);
+    complete_while(request, while_waiting);
+}
+
 SweepOutcome agree_on_first_failure(const SweepOutcome& mine, bool interrupted_here,
                                     StopNotices& notices) {
-    MPI_Barrier(MPI_COMM_WORLD);
     std::uint64_t agreed = mine.packed();
     MPI_Allreduce(MPI_IN_PLACE, &agreed, 1, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD);
     const SweepOutcome first = SweepOutcome::unpacked(agreed);

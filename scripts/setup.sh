@@ -87,8 +87,8 @@ start_alive_lines() {  # logfile
         exec 8>&- 9>&-
         while sleep "$ALIVE_SECONDS" >/dev/null 2>&1; do
             kill -0 "$parent" 2>/dev/null || exit 0
-            last="$(log_lines "$logfile" | tail -n 1 | tr -s ' \t' ' ' | cut -c 1-70)"
-            printf '[setup]   ... %d s: %s\n' "$((SECONDS - started))" "$last"
+            last="$(log_lines "$logfile" | tail -n 1 | sed 's/^[[:space:]]*//; s/[[:space:]]\+/ /g')"
+            printf '[setup]   ... %d s: %.70s\n' "$((SECONDS - started))" "$last"
         done
     ) &
     alive_pid=$!

@@ -68,6 +68,25 @@ struct type_caster<ferrosim::bindings::OutputDir> {
     }
 };
 
+// An argument received as it is, to be converted by the sweep itself, inside its agreement,
+// so that a value of the wrong type on one process is told to the others instead of
+// leaving them waiting for it. The signature shows the annotation of the conversion that
+// will be applied.
+template <class Python>
+struct Received {
+    object value;
+};
+
+template <class Python>
+struct type_caster<Received<Python>> {
+    PYBIND11_TYPE_CASTER(Received<Python>, make_caster<Python>::name);
+
+    bool load(handle source, bool /*convert*/) {
+        value.value = reinterpret_borrow<object>(source);
+        return true;
+    }
+};
+
 }  // namespace pybind11::detail
 
 namespace ferrosim::bindings {
@@ -168,7 +187,7 @@ template <std::size_t k>
 using Setting =
     PythonValue<typename std::tuple_element_t<k, std::decay_t<decltype(sweep_fields)>>::value_type>;
 
-py::list sweep(const SweepSettings& settings) {
+py::list sweep(const SweepSettings& settings, const std::optional<SettingRefusal>& refused) {
     std::vector<TemperatureResult> records;
     SignalCheck signals;
     try {
@@ -176,7 +195,8 @@ py::list sweep(const SweepSettings& settings) {
         // through the signal check, so other Python threads run for its whole length.
         // Leaving by an exception retakes the lock before the exception is translated.
         py::gil_scoped_release release;
-        records = run_parallel_metropolis(settings, [&signals] { return signals(); });
+        records =
+            run_parallel_metropolis(settings, [&signals] { return signals(); }, refused);
     } catch (const SweepInterrupted&) {
         if (signals.raised()) throw std::move(*signals.raised());
         throw;
@@ -184,12 +204,57 @@ py::list sweep(const SweepSettings& settings) {
     return records_to_list(records);
 }
 
-// The bound function: one parameter per row of the settings table, in its order.
+// What a refused argument should have been, for its TypeError.
+template <class Python>
+const char* expected_of() {
+    if constexpr (std::is_same_v<Python, std::vector<double>>) return "a sequence of float";
+    if constexpr (std::is_same_v<Python, IntArgument<int>>) return "an int of 32 bits";
+    if constexpr (std::is_same_v<Python, IntArgument<unsigned>>) {
+        return "an int from 0 to 4294967295";
+    }
+    if constexpr (std::is_same_v<Python, OutputDir>) return "str, bytes or os.PathLike";
+    if constexpr (std::is_same_v<Python, bool>) return "bool";
+    return "another type";
+}
+
+// Converts argument k into its setting as pybind11 converts a parameter of its type, or
+// records why it cannot (the first such argument in call order is the one refused).
+template <std::size_t k>
+void convert_into(SweepSettings& settings, const py::object& received,
+                  std::optional<SettingRefusal>& refused) {
+    using Python = typename Setting<k>::type;
+    if (refused) return;
+    py::detail::make_caster<Python> caster;
+    bool loaded = false;
+    std::string reason;
+    try {
+        loaded = caster.load(received, true);
+    } catch (py::error_already_set& error) {
+        reason = std::string(": ") + error.what();
+    }
+    if (loaded) {
+        settings.*std::get<k>(sweep_fields).member = Setting<k>::native(
+            py::detail::cast_op<Python&&>(std::move(caster)));
+        return;
+    }
+    const char* name = std::get<k>(sweep_fields).name;
+    refused = SettingRefusal{
+        static_cast<int>(k),
+        std::make_exception_ptr(py::type_error(
+            std::string("run_parallel_metropolis(): incompatible function arguments: '") + name +
+            "' must be " + expected_of<Python>() + ", not " +
+            py::str(py::type::handle_of(received).attr("__name__")).cast<std::string>() +
+            reason))};
+}
+
+// The bound function: one parameter per row of the settings table, in its order, each
+// converted here rather than by pybind11 (see Received).
 template <std::size_t... k>
-py::list sweep_of_arguments(typename Setting<k>::type... values) {
+py::list sweep_of_arguments(py::detail::Received<typename Setting<k>::type>... received) {
     SweepSettings settings;
-    ((settings.*std::get<k>(sweep_fields).member = Setting<k>::native(std::move(values))), ...);
-    return sweep(settings);
+    std::optional<SettingRefusal> refused;
+    (convert_into<k>(settings, received.value, refused), ...);
+    return sweep(settings, refused);
 }
 
 template <std::size_t... k>

@@ -180,12 +180,13 @@ void raise_failure(const SweepSettings& args, const LocalSweep& s, const SweepEn
 }  // namespace
 
 std::vector<TemperatureResult> run_parallel_metropolis(const SweepSettings& args,
-                                                       const InterruptCheck& interrupted) {
+                                                       const InterruptCheck& interrupted,
+                                                       const std::optional<SettingRefusal>& refused) {
     // The fork check first: a child inherits the running flag of a sweep its parent was in.
     refuse_forked_child();
     const RunningSweep running;
     LocalSweep s;
-    s.refusal = refusal_of(args);
+    s.refusal = refused ? refused : refusal_of(args);
     // Without a running MPI nothing can be agreed on; every process fails alone.
     if (s.refusal && !mpi_is_running()) std::rethrow_exception(s.refusal->error);
     check_mpi_is_running();

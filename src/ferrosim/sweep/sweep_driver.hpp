@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,7 +51,11 @@ public:
 //   the others std::runtime_error naming the lowest such process.
 // - Otherwise, if temperatures fail, the one with the lowest global index decides: its
 //   process rethrows the worker's exception, the others throw std::runtime_error naming it.
-std::vector<TemperatureResult> run_parallel_metropolis(const SweepSettings& settings,
-                                                       const InterruptCheck& interrupted = {});
+//
+// `refused`: a setting the caller already refused (the binding, whose conversion of a
+// Python value failed); it is agreed on like the driver's own refusals, which it replaces.
+std::vector<TemperatureResult> run_parallel_metropolis(
+    const SweepSettings& settings, const InterruptCheck& interrupted = {},
+    const std::optional<SettingRefusal>& refused = std::nullopt);
 
 }  // namespace ferrosim

@@ -21,6 +21,7 @@
 #include "ferrosim/sweep/process_guards.hpp"
 #include "ferrosim/sweep/sweep_progress_bar.hpp"
 #include "ferrosim/sweep/sweep_settings.hpp"
+#include "ferrosim/sweep/thread_team.hpp"
 
 namespace ferrosim {
 
@@ -34,6 +35,7 @@ struct LocalSweep {
     int size = 1;
     int n = 0;
     Block block{0, 0};
+    int threads = 1;  // the team that runs the block
     std::string lattice_dir;
     std::optional<ConsoleProgressBar> bar;
     std::vector<double> local_temps;
@@ -56,6 +58,8 @@ void prepare_locally(const SweepSettings& args, LocalSweep& s) {
         check_thread_level();
         s.n = static_cast<int>(args.temps.size());
         s.block = block_of(s.n, s.size, s.rank);
+        s.threads = team_size_for(s.block.count);
+        check_team_can_start(s.threads);
         s.lattice_dir = args.output_dir + "/L_" + text_of(args.L);
         s.bar.emplace();
         if (s.rank == 0) configure_sweep_bar(*s.bar, static_cast<std::uint64_t>(s.n));
@@ -88,7 +92,7 @@ void run_block(const SweepSettings& args, LocalSweep& s, ProgressCounter& counte
                                s.failures, s.rank,        counter,       *s.bar,        watch};
     const int count = s.block.count;
     note_thread_team_started();
-#pragma omp parallel
+#pragma omp parallel num_threads(s.threads)
     {
 #pragma omp for schedule(static) nowait
         for (int i = 0; i < count; ++i) simulate_temperature(context, i);

@@ -12,7 +12,7 @@ import sys
 from pathlib import Path
 
 import pytest
-from test_sweep_jobs import MPIRUN
+from ferrosim_testing.mpi_jobs import MPIRUN
 
 pytestmark = pytest.mark.skipif(MPIRUN is None, reason="needs mpirun")
 

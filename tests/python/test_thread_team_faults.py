@@ -8,7 +8,8 @@ import subprocess
 import sys
 
 import pytest
-from test_sweep_jobs import MPIRUN, UNDER_SANITIZER, error_of, run_job, sweep_args
+from ferrosim_testing.mpi_jobs import MPIRUN, error_of, run_job, sweep_args
+from ferrosim_testing.sanitizers import UNDER_SANITIZER
 
 # Caps the address space at what the process uses plus argv[3] MiB before its first sweep,
 # so that no worker thread exists yet, then sweeps argv[2] temperatures and reports the

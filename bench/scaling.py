@@ -26,6 +26,15 @@ distribution's default one-sided settings give over TCP (osc rdma cannot make th
 Efficiency as above, against the same 1 x 1 time.
 
     python bench/scaling.py --only-two-hosts  # the 1 x 1 rows and the two-host rows alone
+
+Spread temperatures inside one process: 16 temperatures from T = 1.8 to 3.0 on 128 x 128
+lattices, whose costs differ (Wolff clusters cover most of the lattice below T_c and a few
+spins above it), on 1 thread and on 4 threads of one process, each pinned with taskset to
+CPUs of their own (the first four of the process's CPUs, or --cpus). Efficiency is
+T(1 thread) / (4 x T(4 threads)); the target is 0.9 on a quiet machine.
+
+    python bench/scaling.py --only-spread     # these rows alone
+    python bench/scaling.py --only-spread --cpus 4-7
 """
 
 import argparse
@@ -48,7 +57,16 @@ SETTINGS = {
 }
 
 
-def worker(algorithm, temperatures):
+SPREAD_L = 128
+SPREAD_TEMPERATURES = [1.8 + 0.08 * i for i in range(16)]
+SPREAD_THREADS = 4
+SPREAD_SETTINGS = {
+    "metropolis": dict(N_steps=400, equ_N=20 * SPREAD_L * SPREAD_L, use_wolff=False),
+    "wolff": dict(N_steps=1000, equ_N=0, use_wolff=True),
+}
+
+
+def worker(algorithm, temperatures, spread=False):
     from mpi4py import MPI
 
     import _ferrosim
@@ -61,14 +79,15 @@ def worker(algorithm, temperatures):
         seed_base=1,
         output_dir=out,
         save_all_configs=False,
-        L=L,
-        **SETTINGS[algorithm],
+        L=SPREAD_L if spread else L,
+        **(SPREAD_SETTINGS if spread else SETTINGS)[algorithm],
     )
+    temps = SPREAD_TEMPERATURES if spread else [T] * temperatures
     # Start the OpenMP thread pool outside the timed call.
-    _ferrosim.run_parallel_metropolis([T], **dict(args, N_steps=1, equ_N=0))
+    _ferrosim.run_parallel_metropolis([T] * len(temps), **dict(args, N_steps=1, equ_N=0))
     comm.Barrier()
     start = MPI.Wtime()
-    records = _ferrosim.run_parallel_metropolis([T] * temperatures, **args)
+    records = _ferrosim.run_parallel_metropolis(temps, **args)
     elapsed = MPI.Wtime() - start
     slowest = comm.reduce(elapsed, op=MPI.MAX)
     counts = comm.gather(len(records))
@@ -133,6 +152,47 @@ def run_control(algorithm, processes, temperatures):
         stdout, stderr = job.communicate(timeout=1800)
         seconds.append(parse_result(command, stdout, stderr)["seconds"])
     return max(seconds)
+
+
+def run_spread(algorithm, threads, cpus):
+    """One process of `threads` threads on the spread temperatures, pinned to `cpus`."""
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    command = ["taskset", "-c", ",".join(map(str, cpus)), sys.executable]
+    command += [os.path.abspath(__file__), "--worker", algorithm, "--spread"]
+    proc = subprocess.run(command, env=env, capture_output=True, text=True, timeout=1800)
+    return parse_result(command, proc.stdout, proc.stderr)["seconds"]
+
+
+def print_spread_rows(options):
+    cpus = sorted(os.sched_getaffinity(0))
+    if options.cpus:
+        cpus = []
+        for part in options.cpus.split(","):
+            low, _, high = part.partition("-")
+            cpus += range(int(low), int(high or low) + 1)
+    cpus = cpus[:SPREAD_THREADS]
+    if len(cpus) < SPREAD_THREADS:
+        print(f"spread temperatures: skipped, fewer than {SPREAD_THREADS} CPUs")
+        return
+    low, high = SPREAD_TEMPERATURES[0], SPREAD_TEMPERATURES[-1]
+    print(
+        f"spread temperatures: {len(SPREAD_TEMPERATURES)} from T = {low:.1f} to {high:.1f}, "
+        f"L = {SPREAD_L}; one process pinned to CPUs {','.join(map(str, cpus))}"
+    )
+    print(f"{'run':<11} {'layout':<38} {'wall time':>10} {'speed-up':>9} {'efficiency':>11}")
+    for algorithm in SPREAD_SETTINGS:
+        best = [math.inf, math.inf]
+        for _ in range(options.repeat):
+            best[0] = min(best[0], run_spread(algorithm, 1, cpus[:1]))
+            best[1] = min(best[1], run_spread(algorithm, SPREAD_THREADS, cpus))
+        speedup = best[0] / best[1]
+        print(f"{algorithm:<11} {'1 process x 1 thread':<38} {best[0]:9.2f}s {1.0:9.2f}")
+        print(
+            f"{algorithm:<11} {f'1 process x {SPREAD_THREADS} threads':<38} {best[1]:9.2f}s "
+            f"{speedup:9.2f} {speedup / SPREAD_THREADS:10.1%}",
+            flush=True,
+        )
+    print()
 
 
 TWO_HOSTS = os.path.join(
@@ -249,9 +309,12 @@ def main():
         "--only-two-hosts", action="store_true", help="only the 1 x 1 rows and the two-host rows"
     )
     parser.add_argument("--two-host-rows", help=argparse.SUPPRESS)
+    parser.add_argument("--only-spread", action="store_true", help="only the spread rows")
+    parser.add_argument("--cpus", help="CPUs for the spread rows, as taskset -c takes them")
+    parser.add_argument("--spread", action="store_true", help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.worker:
-        worker(options.worker, options.temperatures)
+        worker(options.worker, options.temperatures, options.spread)
         return
     if options.two_host_rows:
         two_host_rows(json.loads(options.two_host_rows), options.repeat)
@@ -263,6 +326,11 @@ def main():
         f"machine: {model}; {logical} logical CPUs"
         + (f", {physical} physical cores" if physical else "")
     )
+    if options.only_spread:
+        print(f"load average before: {os.getloadavg()[0]:.1f}")
+        print_spread_rows(options)
+        print(f"load average after: {os.getloadavg()[0]:.1f}")
+        return
     print(f"sweep: {TEMPERATURES} x T = {T}, L = {L}; P = {P}")
     busiest = math.ceil(TEMPERATURES / P)
     ideal = TEMPERATURES / (P * busiest)
@@ -309,6 +377,7 @@ def main():
             f"best of {options.repeat})"
         )
     print()
+    print_spread_rows(options)
     print_two_host_rows(bases, options.repeat)
     print(f"load average after: {os.getloadavg()[0]:.1f}")
 

@@ -94,7 +94,11 @@ void run_block(const SweepSettings& args, LocalSweep& s, ProgressCounter& counte
     note_thread_team_started();
 #pragma omp parallel num_threads(s.threads)
     {
-#pragma omp for schedule(static) nowait
+        // One temperature at a time to whichever thread is free, in block order: a block
+        // running from below T_c (large Wolff clusters) to above it does not leave one
+        // thread all the dear temperatures, as contiguous shares would. Which thread runs a
+        // temperature changes nothing in its record, nor where the record goes.
+#pragma omp for schedule(dynamic, 1) nowait
         for (int i = 0; i < count; ++i) simulate_temperature(context, i);
         // The calling thread, through with its own share, keeps asking the interrupt check
         // until the other threads are done.

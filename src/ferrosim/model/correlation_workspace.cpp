@@ -56,9 +56,10 @@ void CorrelationWorkspace::release() noexcept {
     }
     forward_ = nullptr;
     backward_ = nullptr;
-    if (buffer_ != nullptr) fftw_free(buffer_);
+    buffer_memory_.release();
     buffer_ = nullptr;
-    power_sum_ = {};
+    power_sum_memory_.release();
+    power_sum_ = nullptr;
     displacement_bins_ = {};
     bin_norms_ = {};
     bin_sums_ = {};
@@ -75,8 +76,7 @@ void CorrelationWorkspace::allocate(int L) {
         static_cast<std::size_t>(L) * static_cast<std::size_t>(half_columns);
     try {
         AddressSpaceReserve headroom(planner_headroom(L));
-        buffer_ = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * spectrum_size));
-        if (buffer_ == nullptr) throw std::bad_alloc();
+        buffer_ = buffer_memory_.reserve_for<fftw_complex>(spectrum_size);
         double* field = reinterpret_cast<double*>(buffer_);
         // No exception may leave the critical section, so a failed plan is only
         // recorded here. FFTW_ESTIMATE plans are chosen without trial runs, so the same
@@ -114,7 +114,8 @@ void CorrelationWorkspace::allocate(int L) {
         for (int r = 0; r <= half; ++r)
             bin_norms_[r] = static_cast<double>(counts[r] * static_cast<std::int64_t>(n));
         bin_sums_.assign(accumulator_sets * (static_cast<std::size_t>(half) + 2), 0.0);
-        power_sum_.assign(spectrum_size, 0.0);
+        power_sum_ = power_sum_memory_.reserve_for<double>(spectrum_size);
+        std::fill(power_sum_, power_sum_ + spectrum_size, 0.0);
     } catch (...) {
         release();
         throw std::bad_alloc();
@@ -126,7 +127,7 @@ void CorrelationWorkspace::allocate(int L) {
 }
 
 std::size_t CorrelationWorkspace::bytes() const {
-    return sizeof(fftw_complex) * spectrum_size_ + sizeof(double) * power_sum_.size() +
+    return buffer_memory_.size() + power_sum_memory_.size() +
            sizeof(std::uint16_t) * displacement_bins_.size() +
            sizeof(double) * (bin_norms_.size() + bin_sums_.size());
 }
@@ -158,7 +159,7 @@ void CorrelationWorkspace::bin_inverse_transform(std::vector<double>& result) {
 
 void CorrelationWorkspace::add_pending_spectrum() {
     if (!spectrum_pending_) return;
-    double* sum = power_sum_.data();
+    double* sum = power_sum_;
     for (std::size_t k = 0; k < spectrum_size_; ++k) {
         const double re = buffer_[k][0], im = buffer_[k][1];
         sum[k] += re * re + im * im;
@@ -183,7 +184,7 @@ void CorrelationWorkspace::correlation_of(const std::int8_t* spins, std::vector<
 }
 
 void CorrelationWorkspace::clear_power_sum() {
-    std::fill(power_sum_.begin(), power_sum_.end(), 0.0);
+    std::fill(power_sum_, power_sum_ + spectrum_size_, 0.0);
     spectrum_pending_ = false;
 }
 
@@ -201,7 +202,7 @@ CorrelationWorkspace::SpinSums CorrelationWorkspace::load_measured_spins(
         double* field = field_row(y);
         const fftw_complex* spectrum =
             buffer_ + static_cast<std::size_t>(y) * H;  // the same memory
-        double* sum = power_sum_.data() + static_cast<std::size_t>(y) * H;
+        double* sum = power_sum_ + static_cast<std::size_t>(y) * H;
         // The structure-factor sums are four chains of dependent additions, each in site
         // order so that they round as written; the other work of the pass fits in
         // between them.

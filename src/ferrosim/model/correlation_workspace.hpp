@@ -6,6 +6,8 @@
 
 #include <fftw3.h>
 
+#include "ferrosim/model/huge_page_buffer.hpp"
+
 namespace ferrosim {
 
 // Buffer, transform plans and binning tables of the spin correlation function of one
@@ -23,6 +25,9 @@ namespace ferrosim {
 // spectrum therefore lies in the memory of row y of the next step's field, so the pass
 // that loads a step's spins first adds the previous step's power spectrum of that row
 // into the sum: one pass over the buffer per step instead of two.
+//
+// The buffer and the spectrum sum come in huge pages from a few megabytes on (about
+// L = 724 and 1024): the column passes of a transform stride through the whole buffer.
 //
 // Plans are made and destroyed inside the process-wide critical section fftw_plan_lock,
 // because FFTW's planner is not thread-safe; executing them needs no lock.
@@ -76,11 +81,13 @@ private:
     int N_ = 0;
     int half_columns_ = 0;            // L/2 + 1 complex values per spectrum row
     std::size_t spectrum_size_ = 0;   // L * (L/2 + 1)
-    fftw_complex* buffer_ = nullptr;  // fftw_malloc; as reals, rows of 2 (L/2 + 1) doubles
+    HugePageBuffer buffer_memory_;
+    HugePageBuffer power_sum_memory_;
+    fftw_complex* buffer_ = nullptr;  // as reals, rows of 2 (L/2 + 1) doubles
     fftw_plan forward_ = nullptr;     // in place, real field to half spectrum
     fftw_plan backward_ = nullptr;    // in place, half spectrum to real field
     bool spectrum_pending_ = false;   // buffer_ holds a step's spectrum not yet in power_sum_
-    std::vector<double> power_sum_;   // per half-spectrum entry, over a run
+    double* power_sum_ = nullptr;     // per half-spectrum entry, over a run
     std::vector<std::uint16_t> displacement_bins_;  // per offset i*L + j; L/2 + 1 means dropped
     std::vector<double> bin_norms_;                 // displacements per bin times N
     std::vector<double> bin_sums_;                  // scratch of the binning pass

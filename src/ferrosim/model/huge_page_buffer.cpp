@@ -9,20 +9,28 @@ namespace ferrosim {
 
 namespace {
 constexpr std::size_t huge_page = std::size_t{1} << 21;
+constexpr std::size_t cache_line = 64;
+}  // namespace
+
+void HugePageBuffer::release() noexcept {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = 0;
 }
 
-HugePageBuffer::~HugePageBuffer() { std::free(data_); }
-
-std::int8_t* HugePageBuffer::reserve(std::size_t size) {
-    if (size <= size_) return data_;
-    const std::size_t rounded = (size + huge_page - 1) / huge_page * huge_page;
-    void* memory = std::aligned_alloc(huge_page, rounded);
+void* HugePageBuffer::reserve_bytes(std::size_t size) {
+    if (size <= size_ && data_ != nullptr) return data_;
+    const bool huge = size >= huge_pages_from;
+    const std::size_t alignment = huge ? huge_page : cache_line;
+    // aligned_alloc wants a multiple of the alignment.
+    const std::size_t rounded = (size + alignment - 1) / alignment * alignment;
+    void* memory = std::aligned_alloc(alignment, rounded == 0 ? alignment : rounded);
     if (memory == nullptr) throw std::bad_alloc();
     // Advice only: if it is refused, the buffer works with ordinary pages.
-    (void)madvise(memory, rounded, MADV_HUGEPAGE);
-    std::free(data_);
-    data_ = static_cast<std::int8_t*>(memory);
-    size_ = rounded;
+    if (huge) (void)madvise(memory, rounded, MADV_HUGEPAGE);
+    release();
+    data_ = memory;
+    size_ = rounded == 0 ? alignment : rounded;
     return data_;
 }
 

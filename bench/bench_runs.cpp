@@ -213,7 +213,7 @@ void bench_measurement(Ising2D& model, MeasurementRow& row) {
 
     // The results of the new, the old and the step-by-step measurement of the same steps.
     {
-        ferrosim::RunMeasurement measurement(model);
+        ferrosim::RunMeasurement measurement(model, steps);
         for (int i = 0; i < steps; ++i) measurement.measure(i, 1);
         measurement.finish(T_critical, steps);
     }
@@ -265,7 +265,7 @@ void bench_measurement(Ising2D& model, MeasurementRow& row) {
     for (int round = 0; round < rounds; ++round) {
         double t[count];
         {
-            ferrosim::RunMeasurement measurement(model);
+            ferrosim::RunMeasurement measurement(model, steps);
             t[step_new] = seconds_of([&] {
                 for (int i = 0; i < steps; ++i) measurement.measure(i, 1);
             });

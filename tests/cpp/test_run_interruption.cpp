@@ -19,10 +19,14 @@
 #include <gtest/gtest.h>
 
 #include "ferrosim/model/ising2d.hpp"
+#include "ferrosim/model/measurement_overlap.hpp"
 #include "ferrosim/model/run_interruption.hpp"
 #include "literal_reference.hpp"
+#include "test_helpers.hpp"
+#include "thread_count.hpp"
 
 using ferrosim::Ising2D;
+using ferrosim::MeasurementOverlap;
 using ferrosim::RunInterrupted;
 using ferrosim::RunInterruption;
 
@@ -126,31 +130,39 @@ void prepare(Ising2D& m, const RunCase& c) {
 }  // namespace
 
 TEST(RunInterruption, interrupted_run_continues_one_stream) {
-    for (const RunCase& c : run_cases) {
-        SCOPED_TRACE(c.name);
-        Ising2D model(c.L, 21), reference(c.L, 21);
-        for (Ising2D* m : {&model, &reference}) {
-            prepare(*m, c);
-            run(*m, c, c.other_steps);  // results that the interrupted run must leave alone
+    // On one thread, and with the measurements on a second thread that may be in the
+    // middle of a step when the run stops.
+    for (MeasurementOverlap overlap : {MeasurementOverlap::off, MeasurementOverlap::always}) {
+        for (const RunCase& c : run_cases) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (overlap == MeasurementOverlap::off ? "" : ", second thread"));
+            Ising2D model(c.L, 21), reference(c.L, 21);
+            model.measurement_overlap = overlap;
+            for (Ising2D* m : {&model, &reference}) {
+                prepare(*m, c);
+                run(*m, c, c.other_steps);  // results that the interrupted run must leave alone
+            }
+            const Results before = results_of(model);
+            const int threads = threads_of_this_process();
+            StopAtPoll stop(3);
+            EXPECT_THROW(run(model, c, c.N_steps, stop.hook()), RunInterrupted);
+            EXPECT_EQ(stop.polls, 3);
+            EXPECT_EQ(threads_of_this_process(), threads);
+            // A measured step costs N attempts or one cluster; the bound only ends the search.
+            const std::int64_t max_units = std::int64_t{1} << 22;
+            EXPECT_EQ(unsound_state(model, before, reference, c.wolff, c.T, max_units), "");
+            // Both continue alike from there.
+            if (c.wolff) {
+                model.do_step_wolff(c.T, c.other_steps, 1);
+                literal::wolff_run(reference, c.T, c.other_steps, 1);
+            } else {
+                model.do_step_metropolis(c.T, c.other_steps, 1000, 1);
+                literal::metropolis_run(reference, c.T, c.other_steps, 1000, 1);
+            }
+            EXPECT_EQ(model.spins, reference.spins);
+            EXPECT_EQ(model.rng.state, reference.rng.state);
+            EXPECT_EQ(model.energy, reference.energy);
         }
-        const Results before = results_of(model);
-        StopAtPoll stop(3);
-        EXPECT_THROW(run(model, c, c.N_steps, stop.hook()), RunInterrupted);
-        EXPECT_EQ(stop.polls, 3);
-        // A measured step costs N attempts or one cluster; the bound only ends the search.
-        const std::int64_t max_units = std::int64_t{1} << 22;
-        EXPECT_EQ(unsound_state(model, before, reference, c.wolff, c.T, max_units), "");
-        // Both continue alike from there.
-        if (c.wolff) {
-            model.do_step_wolff(c.T, c.other_steps, 1);
-            literal::wolff_run(reference, c.T, c.other_steps, 1);
-        } else {
-            model.do_step_metropolis(c.T, c.other_steps, 1000, 1);
-            literal::metropolis_run(reference, c.T, c.other_steps, 1000, 1);
-        }
-        EXPECT_EQ(model.spins, reference.spins);
-        EXPECT_EQ(model.rng.state, reference.rng.state);
-        EXPECT_EQ(model.energy, reference.energy);
     }
 }
 
@@ -300,4 +312,85 @@ TEST(RunFailure, out_of_memory_leaves_a_sound_lattice) {
     // lowest limits. (Grown as the cluster grew, it used to fail inside the first cluster
     // of the ordered lattice and leave the marks of that cluster, spins of 0, behind.)
     EXPECT_GT(failures, 0);
+}
+
+// Memory runs out on the run's own thread while the second thread measures: the snapshot
+// of a step, written after the step was handed over, cannot get its buffer. In a child
+// process, where a poll of the run lowers the address space limit part way through.
+TEST(RunFailure, out_of_memory_beside_the_second_thread_leaves_a_sound_lattice) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers need more address space than a limit leaves";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "the sanitizers need more address space than a limit leaves";
+#endif
+#endif
+    struct LimitAtPoll {
+        int polls = 0;
+        RunInterruption hook() {
+            return RunInterruption(
+                [](const void* c) {
+                    auto* self = static_cast<LimitAtPoll*>(const_cast<void*>(c));
+                    if (++self->polls == 3) {
+                        rlimit limit{};
+                        getrlimit(RLIMIT_AS, &limit);
+                        limit.rlim_cur = address_space_in_use() + (std::size_t{16} << 10);
+                        setrlimit(RLIMIT_AS, &limit);
+                    }
+                    return false;
+                },
+                this);
+        }
+    };
+    TempDir dir;
+    // The snapshot's buffer, N 32-bit values (256 KiB), is larger than the free space that
+    // the heap keeps at its top, so it has to be mapped anew.
+    const int L = 256;
+    for (bool wolff : {false, true}) {
+        SCOPED_TRACE(wolff ? "wolff" : "metropolis");
+        Ising2D model(L, 8), reference(L, 8);
+        model.measurement_overlap = MeasurementOverlap::always;
+        model.initialize_spins();
+        reference.initialize_spins();
+        const Results before = results_of(model);
+        model.save_snapshots = true;
+        model.snapshot_dir = dir.path();
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            mallopt(M_MMAP_THRESHOLD, 64 << 10);
+            mallopt(M_TOP_PAD, 0);
+            malloc_trim(0);
+            rlimit original{};
+            getrlimit(RLIMIT_AS, &original);
+            const int threads = threads_of_this_process();
+            LimitAtPoll limit;
+            Outcome outcome = completed;
+            try {
+                if (wolff)
+                    model.do_step_wolff(2.269, 100, 1, limit.hook());
+                else
+                    model.do_step_metropolis(2.269, 100, 0, 1, limit.hook());
+            } catch (const std::bad_alloc&) {
+                outcome = ran_out_of_memory;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "the run failed otherwise: %s\n", e.what());
+                outcome = other_failure;
+            } catch (...) {
+                outcome = other_failure;
+            }
+            setrlimit(RLIMIT_AS, &original);
+            if (threads_of_this_process() != threads) outcome = unsound;
+            if (outcome == ran_out_of_memory &&
+                !unsound_state(model, before, reference, wolff, 2.269, std::int64_t{1} << 24)
+                     .empty())
+                outcome = unsound;
+            _exit(outcome);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "the child died with signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), ran_out_of_memory);
+    }
 }

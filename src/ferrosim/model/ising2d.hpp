@@ -6,6 +6,7 @@
 
 #include "ferrosim/model/correlation_workspace.hpp"
 #include "ferrosim/model/huge_page_buffer.hpp"
+#include "ferrosim/model/measurement_overlap.hpp"
 #include "ferrosim/model/pcg32.hpp"
 #include "ferrosim/model/run_interruption.hpp"
 #include "ferrosim/model/run_results.hpp"
@@ -51,6 +52,10 @@ public:
 
     bool save_snapshots = false;
     std::string snapshot_dir;
+
+    // Whether the runs may measure on a second thread beside the next update: a sweep sets
+    // it by the idle threads of its team; a direct call decides by OpenMP's thread limit.
+    MeasurementOverlap measurement_overlap = MeasurementOverlap::automatic;
 
     // Transform buffers, plans and tables of the correlation function, and the power
     // spectrum sum of the run in progress.

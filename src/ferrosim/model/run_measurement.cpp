@@ -3,11 +3,15 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <new>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "ferrosim/model/ising2d.hpp"
 #include "ferrosim/model/math_constants.hpp"
+#include "ferrosim/model/measurement_overlap.hpp"
+#include "ferrosim/model/measurement_thread.hpp"
 
 namespace ferrosim {
 
@@ -32,28 +36,40 @@ void RunMeasurement::require_valid_step_count(int N_steps) {
         throw std::invalid_argument("N_steps must not be negative, got " + std::to_string(N_steps));
 }
 
-RunMeasurement::RunMeasurement(Ising2D& model) : model_(model) {
+RunMeasurement::RunMeasurement(Ising2D& model, int N_steps) : model_(model) {
     results_.correlation_function.assign(static_cast<std::size_t>(model.L / 2 + 1), 0.0);
     model.correlation_workspace.clear_power_sum();
+    if (!overlaps_measurements(model.measurement_overlap, model.L, N_steps)) return;
+    const MeasurementThread::StepWork work{
+        [](void* self, const std::int8_t* spins, double energy) {
+            static_cast<RunMeasurement*>(self)->load_step(spins, energy);
+        },
+        [](void* self) { static_cast<RunMeasurement*>(self)->transform_step(); }, this};
+    try {
+        thread_ = std::make_unique<MeasurementThread>(static_cast<std::size_t>(model.N), work);
+    } catch (const std::bad_alloc&) {
+        // The second thread only saves time: without it the run measures as it would have.
+    } catch (const std::system_error&) {
+    }
 }
 
-void RunMeasurement::measure(int step, int snapshot_interval) {
-    Ising2D& model = model_;
+RunMeasurement::~RunMeasurement() = default;
+
+void RunMeasurement::load_step(const std::int8_t* spins, double energy) {
+    const Ising2D& model = model_;
     // One pass over the spins: the spin sum, the four structure-factor sums in site
     // order (as in the step-by-step algorithm, so they round the same way), and the
     // spins into the transform buffer. The phase tables depend on x or on y alone, so
     // the pass reads row 0 of cos_x / sin_x and column 0 of cos_y / sin_y, which keeps it
     // from streaming four N-entry tables through the cache.
-    CorrelationWorkspace& workspace = model.correlation_workspace;
-    const CorrelationWorkspace::SpinSums sums = workspace.load_measured_spins(
-        model.spins.data(),
-        {model.cos_x.data(), model.sin_x.data(), model.cos_y.data(), model.sin_y.data()});
+    const CorrelationWorkspace::SpinSums sums = model_.correlation_workspace.load_measured_spins(
+        spins, {model.cos_x.data(), model.sin_x.data(), model.cos_y.data(), model.sin_y.data()});
     const std::int64_t spin_sum = sums.spins;
     const double cx = sums.cos_x, sx = sums.sin_x, cy = sums.cos_y, sy = sums.sin_y;
     // Partial sums of +-1.0 are integers well below 2^53, so the double sum of
     // magnetization() equals the integer sum.
     const double m = static_cast<double>(spin_sum) / static_cast<double>(model.N);
-    const double E = model.energy;
+    const double E = energy;
     const double abs_m = std::fabs(m);
     sum_E_ += E;
     sum_abs_m_ += abs_m;
@@ -63,16 +79,31 @@ void RunMeasurement::measure(int step, int snapshot_interval) {
     sum_E4_ += E * E * E * E;
     const double n_sites = static_cast<double>(model.N);
     sum_S_ += 0.5 * ((cx * cx + sx * sx) / n_sites + (cy * cy + sy * sy) / n_sites);
+}
 
-    workspace.add_power_of_loaded();
+void RunMeasurement::transform_step() {
+    model_.correlation_workspace.add_power_of_loaded();
     ++measured_;
+}
 
+void RunMeasurement::measure(int step, int snapshot_interval) {
+    Ising2D& model = model_;
+    if (thread_) {
+        thread_->hand_over(model.spins.data(), model.energy);
+    } else {
+        load_step(model.spins.data(), model.energy);
+        transform_step();
+    }
     if (snapshots_on(model) && step % snapshot_interval == 0) {
         model.save_snapshot(step);
     }
 }
 
 void RunMeasurement::finish(double T, int N_steps) {
+    if (thread_) {
+        thread_->finish();
+        thread_.reset();
+    }
     RunResults& r = results_;
     std::vector<double>& correlation = r.correlation_function;
     // Into the vector sized at the begin, so nothing is allocated here. Without a

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
+
 #include "ferrosim/model/run_results.hpp"
 
 namespace ferrosim {
 
 class Ising2D;
+class MeasurementThread;
 
 // The measurement procedure shared by the Metropolis and Wolff runs: constructing it is
 // the begin of a run's measurement phase (zero sums), measure() follows every update
@@ -17,6 +21,12 @@ class Ising2D;
 // spectrum into the summed correlations with one inverse transform. The correlation of a
 // configuration is linear in its power spectrum, so this changes the values only by
 // rounding.
+//
+// Where the model's measurement_overlap allows it, a second thread (MeasurementThread)
+// measures the steps: measure() then hands it a copy of the spins and returns to the next
+// update, and the thread does the pass over the spins, the sums and the transform, step
+// after step in the same order. Until the finish has joined it, the sums and the
+// workspace belong to that thread.
 class RunMeasurement {
 public:
     // With snapshots on, the step test divides by the interval, so an interval below 1
@@ -26,7 +36,13 @@ public:
     // that look like data; it is refused (std::invalid_argument). Zero gives NaN results.
     static void require_valid_step_count(int N_steps);
 
-    explicit RunMeasurement(Ising2D& model);
+    // The begin of a run of N_steps measured steps. Starts the second thread if the model's
+    // setting asks for it; when that cannot be had (no memory for its copies of the
+    // spins, no thread), the run measures on its own thread.
+    RunMeasurement(Ising2D& model, int N_steps);
+    ~RunMeasurement();
+    RunMeasurement(const RunMeasurement&) = delete;
+    RunMeasurement& operator=(const RunMeasurement&) = delete;
 
     // A run after its argument checks: the sums first, so that the run has allocated what
     // it needs before it changes the lattice; then the equilibration; then N_steps times
@@ -35,7 +51,7 @@ public:
     template <class Equilibration, class UpdateUnit>
     static void measured_run(Ising2D& model, double T, int N_steps, int snapshot_interval,
                              Equilibration equilibrate, UpdateUnit update_unit) {
-        RunMeasurement measurement(model);
+        RunMeasurement measurement(model, N_steps);
         equilibrate();
         for (int i = 0; i < N_steps; ++i) {
             update_unit();
@@ -45,11 +61,19 @@ public:
     }
 
     void measure(int step, int snapshot_interval);
-    // Makes the run's RunResults and moves them into the model whole. Allocates nothing,
-    // so a run that got this far cannot fail at its end.
+    // Waits for the second thread's last step and ends it, then makes the run's RunResults
+    // and moves them into the model whole. Allocates nothing, so a run that got this far
+    // cannot fail at its end.
     void finish(double T, int N_steps);
 
+    bool on_second_thread() const { return thread_ != nullptr; }
+
 private:
+    // A step's pass over its spins, with the moment and structure-factor sums, and then
+    // its transform; on the run's thread or the second one.
+    void load_step(const std::int8_t* spins, double energy);
+    void transform_step();
+
     Ising2D& model_;
     double sum_abs_m_ = 0.0;
     double sum_m2_ = 0.0;
@@ -60,6 +84,8 @@ private:
     double sum_S_ = 0.0;
     RunResults results_;  // its correlation function sized at the begin, filled at the finish
     int measured_ = 0;    // steps whose power spectrum is in the workspace's sum
+    // Last, so that it is joined before the sums it writes are destroyed.
+    std::unique_ptr<MeasurementThread> thread_;
 };
 
 }  // namespace ferrosim

@@ -1,0 +1,97 @@
+#include "ferrosim/model/measurement_thread.hpp"
+
+#include <cstring>
+
+namespace ferrosim {
+
+namespace {
+
+// About ten microseconds of polling: longer than waking a sleeping thread costs,
+// shorter than the measured steps that are worth a second thread.
+constexpr int spins_before_sleep = 500;
+
+inline void relax() { __builtin_ia32_pause(); }
+
+}  // namespace
+
+MeasurementThread::MeasurementThread(std::size_t sites, StepWork work) : work_(work) {
+    for (Slot& slot : slots_) slot.spins.resize(sites);
+    thread_ = std::thread([this] { serve(); });
+}
+
+MeasurementThread::~MeasurementThread() { stop_and_join(); }
+
+template <class Ready>
+void MeasurementThread::wait_until(std::condition_variable& wake, Ready ready) {
+    for (int i = 0; i < spins_before_sleep; ++i) {
+        if (ready()) return;
+        relax();
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake.wait(lock, ready);
+}
+
+// The change that wake's waiter tests is made before this call. Taking the mutex orders
+// it against a waiter that has just tested under the mutex and is about to sleep.
+void MeasurementThread::notify(std::condition_variable& wake) {
+    { const std::lock_guard<std::mutex> lock(mutex_); }
+    wake.notify_one();
+}
+
+void MeasurementThread::stop_and_join() noexcept {
+    if (!thread_.joinable()) return;
+    stop_.store(true, std::memory_order_release);
+    notify(to_thread_);
+    thread_.join();
+}
+
+void MeasurementThread::serve() noexcept {
+    for (std::int64_t step = 0;; ++step) {
+        wait_until(to_thread_, [&] {
+            return stop_.load(std::memory_order_acquire) ||
+                   handed_.load(std::memory_order_acquire) > step;
+        });
+        if (stop_.load(std::memory_order_acquire)) return;
+        // The run writes this slot again only once loaded_ has passed `step`.
+        const Slot& slot = slots_[step % 2];
+        try {
+            work_.load(work_.context, slot.spins.data(), slot.energy);
+            loaded_.store(step + 1, std::memory_order_release);
+            notify(to_run_);
+            work_.transform(work_.context);
+            measured_.store(step + 1, std::memory_order_release);
+            notify(to_run_);
+        } catch (...) {
+            failure_ = std::current_exception();
+            failed_.store(true, std::memory_order_release);
+            notify(to_run_);
+            return;
+        }
+    }
+}
+
+void MeasurementThread::hand_over(const std::int8_t* spins, double energy) {
+    const std::int64_t step = handed_.load(std::memory_order_relaxed);  // written here only
+    wait_until(to_run_, [&] {
+        return failed_.load(std::memory_order_acquire) ||
+               step - loaded_.load(std::memory_order_acquire) < 2;
+    });
+    if (failed_.load(std::memory_order_acquire)) std::rethrow_exception(failure_);
+    Slot& slot = slots_[step % 2];
+    std::memcpy(slot.spins.data(), spins, slot.spins.size());
+    slot.energy = energy;
+    handed_.store(step + 1, std::memory_order_release);
+    notify(to_thread_);
+}
+
+void MeasurementThread::finish() {
+    const std::int64_t steps = handed_.load(std::memory_order_relaxed);
+    wait_until(to_run_, [&] {
+        return failed_.load(std::memory_order_acquire) ||
+               measured_.load(std::memory_order_acquire) == steps;
+    });
+    stop_and_join();
+    if (failed_.load(std::memory_order_acquire)) std::rethrow_exception(failure_);
+}
+
+}  // namespace ferrosim

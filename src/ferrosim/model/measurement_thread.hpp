@@ -1,0 +1,80 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ferrosim {
+
+// A second thread that measures the steps of one run while the run's own thread goes on
+// with the next update. The run hands over each measured configuration, a copy of its
+// spins and its energy, into one of two slots; the thread measures the steps one at a
+// time in the order they were handed over, so every sum is formed in the same order as on
+// one thread and the results are the same to the bit.
+//
+// Owned by the run (RunMeasurement) and joined by its finish or its destructor, so the
+// thread never outlives the run. It touches no Python object, takes no lock of the module
+// and never polls for an interruption; when the run is left early (interrupted, or by an
+// exception), the destructor lets the thread end the step it is measuring, drops the
+// steps not begun, and joins.
+class MeasurementThread {
+public:
+    // One step in two parts: `load` reads the handed-over spins, after which their slot
+    // takes the next step; `transform` finishes the step without them.
+    struct StepWork {
+        void (*load)(void* context, const std::int8_t* spins, double energy);
+        void (*transform)(void* context);
+        void* context;
+    };
+
+    // Allocates two slots of `sites` spins and starts the thread; throws std::bad_alloc or
+    // std::system_error, with no thread left running.
+    MeasurementThread(std::size_t sites, StepWork work);
+    ~MeasurementThread();
+    MeasurementThread(const MeasurementThread&) = delete;
+    MeasurementThread& operator=(const MeasurementThread&) = delete;
+
+    // Copies the spins into a free slot, waiting while both hold steps whose spins the
+    // thread has not read yet. Rethrows what a step's work threw.
+    void hand_over(const std::int8_t* spins, double energy);
+    // Waits until every step handed over is measured, then ends the thread. Rethrows what
+    // a step's work threw.
+    void finish();
+
+private:
+    struct Slot {
+        std::vector<std::int8_t> spins;
+        double energy = 0.0;
+    };
+
+    void serve() noexcept;
+    void stop_and_join() noexcept;
+    // Waits until ready() holds: a short spin first, since the other side is usually
+    // about to get there, then asleep on `wake`.
+    template <class Ready>
+    void wait_until(std::condition_variable& wake, Ready ready);
+    void notify(std::condition_variable& wake);
+
+    StepWork work_;
+    Slot slots_[2];  // step i in slot i % 2
+    // Counts of steps: handed over by the run; whose spins the thread has read (their
+    // slots free again); measured. measured_ <= loaded_ <= handed_. Each is written by
+    // one side only, with release order, so that a slot's contents travel with it.
+    std::atomic<std::int64_t> handed_{0};
+    std::atomic<std::int64_t> loaded_{0};
+    std::atomic<std::int64_t> measured_{0};
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> failed_{false};  // set after failure_ is written
+    std::exception_ptr failure_;
+    std::mutex mutex_;                     // only for sleeping on the two below
+    std::condition_variable to_thread_;    // a step handed over, or stop
+    std::condition_variable to_run_;       // a slot read, a step measured, or a failure
+    std::thread thread_;  // last: started once everything it uses exists
+};
+
+}  // namespace ferrosim

@@ -1,5 +1,7 @@
 #include "ferrosim/sweep/temperature_worker.hpp"
 
+#include <omp.h>
+
 #include <filesystem>
 #include <utility>
 
@@ -36,6 +38,11 @@ void run_temperature(const SweepContext& c, int i) {
 
     Ising2D model(s.L, seed);
     model.initialize_spins();
+    // Threads of the team beyond the block's temperatures have nothing to do: the first
+    // temperatures take one each for their measurements.
+    const int idle_threads = omp_get_num_threads() - static_cast<int>(c.local_temps.size());
+    model.measurement_overlap =
+        i < idle_threads ? MeasurementOverlap::spare_core : MeasurementOverlap::off;
     const std::string directory = temperature_directory(c.lattice_dir, T);
     if (s.save_all_configs) {
         // Several threads and processes may create the same directory at once; an existing

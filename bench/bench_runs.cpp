@@ -399,6 +399,8 @@ int main(int argc, char** argv) {
     for (int L : sides) {
         Row row{L, 0, 0, 0, 0, 0};
         Ising2D model(L, 20240601u + L);
+        // One thread throughout; bench_overlap.cpp times the second thread.
+        model.measurement_overlap = ferrosim::MeasurementOverlap::off;
         // From the ordered state towards equilibrium at T_c with Wolff clusters (fast
         // code, not timed), so that cluster sizes and acceptance are typical: a random
         // start would take far longer to build the critical correlations at large L.

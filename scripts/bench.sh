@@ -5,9 +5,14 @@
 # and whole measured steps beside the previous measurement, with the targets as ratios.
 # Takes a few minutes; not part of the test suite. On a busy machine, pin it to a core:
 #   taskset -c 15 bash scripts/bench.sh
+# With "overlap" first it runs bench/bench_overlap.cpp instead: measured steps with the
+# measurement on a second thread beside the next update, against one thread and against
+# the update and the measurement alone, for L = 64, 256, 1024 and 2048. It needs two
+# cores: taskset -c 6,7 bash scripts/bench.sh overlap
 #
 #   bash scripts/bench.sh            # all sides
 #   bash scripts/bench.sh 64 256     # chosen sides
+#   bash scripts/bench.sh overlap [sides...]
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -16,5 +21,10 @@ export PATH="$ROOT/.venv/bin:$PATH"
 
 cmake -S "$ROOT" -B "$ROOT/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DFERROSIM_BUILD_MODULE=OFF -DFERROSIM_BUILD_BENCH=ON >/dev/null
-cmake --build "$ROOT/build/bench" --target bench_runs >/dev/null
-exec "$ROOT/build/bench/bench_runs" "$@"
+PROGRAM=bench_runs
+if [ "${1:-}" = overlap ]; then
+    PROGRAM=bench_overlap
+    shift
+fi
+cmake --build "$ROOT/build/bench" --target "$PROGRAM" >/dev/null
+exec "$ROOT/build/bench/$PROGRAM" "$@"

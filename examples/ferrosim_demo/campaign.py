@@ -273,7 +273,9 @@ def run_plan_parameters(args: argparse.Namespace) -> dict[str, list[dict[str, An
                     "T": T,
                     "algorithm": s.algorithm,
                     "lengths": list(s.lengths),
-                    "equ_sweeps": s.equ_attempts // (L * L) if s.algorithm == "metropolis" else None,
+                    "equ_sweeps": s.equ_attempts // (L * L)
+                    if s.algorithm == "metropolis"
+                    else None,
                 }
             )
         plan[str(L)] = rows

@@ -89,7 +89,8 @@ def crossing_lines(search: CrossingSearch, sets: int) -> list[str]:
             f"  {LABELS[c.key]:5s} L = {c.L_small:3d}/{c.L_large:<3d} T = {_pm(c.T, c.error, 5)}"
             f"  value {_pm(c.value, c.value_error)} vs {star:g}"
             + (
-                f" ({(c.value - star) / c.value_error:+.1f} errors)"
+                f" ({(c.value - star) / c.value_error:+.1f} errors, p = "
+                f"{student_t_two_sided((c.value - star) / c.value_error, sets - 1):.2g})"
                 if c.value_error > 0 and math.isfinite(c.value_error)
                 else ""
             )

@@ -202,8 +202,8 @@ def _dof(groups: dict[str, list[Crossing]], form: tuple[float, ...]) -> int:
 def _too_few(groups: dict[str, list[Crossing]]) -> str:
     counts = ", ".join(f"{label}: {len(groups.get(key, []))}" for key, label in CROSSING_QUANTITIES)
     return (
-        f"too few crossings to extrapolate ({counts}); T_c + a_Q L^-{CENTRAL_FORM[0]:g} needs "
-        "two of one quantity and a third crossing to test the form"
+        f"too few crossings to extrapolate ({counts}); T_c + a_Q L^-{CENTRAL_FORM[0]:g} "
+        "needs three crossings of one quantity or two of each"
     )
 
 

@@ -57,7 +57,6 @@ def errors_off(deviation: float, error: float, sets: int) -> str:
 
 def header_lines(parameters: Mapping[str, Any], seconds: float) -> list[str]:
     temps = parameters["temperatures"]
-    lengths = parameters["run_lengths"]
     lines = [
         f"ferrosim demonstration ({parameters['profile']} profile)",
         f"algorithm: {parameters['algorithm']}; sizes L = {', '.join(map(str, parameters['sizes']))}",
@@ -65,8 +64,7 @@ def header_lines(parameters: Mapping[str, Any], seconds: float) -> list[str]:
         + "; ".join(
             f"L = {L}: {len(ts)} from {min(ts):.4f} to {max(ts):.4f}" for L, ts in temps.items()
         ),
-        f"run lengths ({parameters['steps_unit']}, n/n/2/n/4 per replica set): "
-        + "; ".join(f"L = {L}: {'/'.join(map(str, n))}" for L, n in lengths.items()),
+        *run_length_lines(parameters),
     ]
     if parameters.get("equ_sweeps") is not None:
         lines.append(
@@ -79,6 +77,31 @@ def header_lines(parameters: Mapping[str, Any], seconds: float) -> list[str]:
         f"time taken: {seconds:.1f} s (simulation {parameters['simulation_seconds']:.1f} s)",
     ]
     return lines
+
+
+def run_length_lines(parameters: Mapping[str, Any]) -> list[str]:
+    """The longest run of a replica set per size: from the run plan (each temperature with
+    its algorithm and lengths) when the parameters have one."""
+    plan = parameters.get("run_plan")
+    if not plan:
+        lengths = parameters["run_lengths"]
+        return [
+            f"run lengths ({parameters['steps_unit']}, n/n/2/n/4 per replica set): "
+            + "; ".join(f"L = {L}: {'/'.join(map(str, n))}" for L, n in lengths.items())
+        ]
+    parts = []
+    for L, entries in plan.items():
+        pieces = []
+        for algorithm, unit in (("wolff", "clusters"), ("metropolis", "sweeps")):
+            chosen = [e for e in entries if e["algorithm"] == algorithm]
+            if not chosen:
+                continue
+            longest = sorted({e["lengths"][0] for e in chosen})
+            span = f"{longest[0]}" if len(longest) == 1 else f"{longest[0]} to {longest[-1]}"
+            temps = f"T {min(e['T'] for e in chosen):.3f} to {max(e['T'] for e in chosen):.3f}"
+            pieces.append(f"{algorithm} {span} {unit} at {len(chosen)} T ({temps})")
+        parts.append(f"L = {L}: " + ", ".join(pieces))
+    return ["longest run of a replica set (then n/2 and n/4): " + "; ".join(parts)]
 
 
 def crossing_lines(search: CrossingSearch, sets: int) -> list[str]:

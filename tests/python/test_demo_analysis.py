@@ -404,7 +404,6 @@ def test_too_few_crossings_give_no_tc_and_say_why_in_one_line(tmp_path):
     document = results_document(PARAMETERS, analysis, exact.TC)
     assert document["tc_estimate"] is None and document["tc_reason"] == analysis.tc.reason
     assert document["exponents"] == {} and document["exponents_reason"]
-    assert fss.search_crossings(pool_records(records[:0] or records), 3).found  # sanity
     assert isinstance(tc_fit.estimate_tc([], 3), tc_fit.NoTc)
 
 

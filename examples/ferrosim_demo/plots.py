@@ -389,15 +389,16 @@ def _exact_slope_line(e: Exponent, L: Any, y: Any, err: Any, sign: float) -> Any
 
 
 def plot_exponents(analysis: Analysis, folder: Path) -> Path | None:
-    """The per-size quantities behind each exponent, log-log, with the fitted form, a line
-    of the exact slope, and the residuals of the fit below."""
+    """The per-size quantities behind each exponent divided by L to the exact exponent,
+    so that the exact slope is a horizontal line and every deviation shows: the points,
+    the fitted form, the line of the exact slope, and the residuals of the fit below."""
     exponents = analysis.exponents.exponents if analysis.exponents else []
     if not exponents:
         return None
     fig, axes = plt.subplots(
         2,
         len(exponents),
-        figsize=(5.4 * len(exponents), 6.2),
+        figsize=(5.4 * len(exponents), 6.4),
         squeeze=False,
         gridspec_kw={"height_ratios": (3, 1.2)},
         sharex="col",
@@ -409,27 +410,37 @@ def plot_exponents(analysis: Analysis, folder: Path) -> Path | None:
         y = np.array([e.per_size[int(s)] for s in L])
         err = np.nan_to_num(np.array([e.per_size_error[int(s)] for s in L]))
         grid = np.geomspace(L[0] * 0.85, L[-1] * 1.15, 100)
+
+        def reduced(size: Any, values: Any) -> Any:
+            return values * size ** (-sign * e.exact)
+
         ax.errorbar(
             L,
-            y,
-            yerr=err,
+            reduced(L, y),
+            yerr=reduced(L, err),
             color="tab:blue",
             label="measured",
             **(_ERRORBAR | {"markersize": 4, "linestyle": "none"}),
         )
         fitted = e.note.split("; ")[-1]
-        ax.plot(grid, e.model(grid), color="tab:red", linewidth=1.2, label=f"fit: {fitted}")
         ax.plot(
             grid,
-            _exact_slope_line(e, L, y, err, sign)(grid),
+            reduced(grid, e.model(grid)),
+            color="tab:red",
+            linewidth=1.2,
+            label=f"fit: {fitted}, p = {e.value:.4f}",
+        )
+        ax.plot(
+            grid,
+            reduced(grid, _exact_slope_line(e, L, y, err, sign)(grid)),
             "k--",
             linewidth=0.9,
-            label=rf"slope of exact ${symbol}$ = {e.exact:g}",
+            label=rf"exact ${symbol}$ = {e.exact:g}",
         )
         ax.set_xscale("log", base=2)
-        ax.set_yscale("log")
         ax.xaxis.set_major_formatter(matplotlib.ticker.ScalarFormatter())
-        ax.set_ylabel(ylabel)
+        power = "" if sign > 0 else "+"
+        ax.set_ylabel(rf"{ylabel} $\times L^{{{'-' if sign > 0 else power}{e.exact:g}}}$")
         ax.set_title(rf"${symbol}$ = {e.value:.4f} $\pm$ {e.total:.4f} (total)", fontsize=10)
         ax.grid(alpha=0.3, which="both")
         ax.legend(fontsize=7.5)
@@ -445,7 +456,10 @@ def plot_exponents(analysis: Analysis, folder: Path) -> Path | None:
             else 2.0
         )
         below.set_ylim(-limit, limit)
-    fig.suptitle("Finite-size scaling at fixed Binder cumulant U* = 0.61069 (no T_c needed)")
+    fig.suptitle(
+        "Finite-size scaling at fixed Binder cumulant U* = 0.61069 (no T_c needed), "
+        "divided by L to the exact exponent"
+    )
     fig.tight_layout()
     return _save(fig, folder / "exponents.png")
 

@@ -99,12 +99,13 @@ def make_scratch() -> str:
 
 def process_identity(pid: int) -> str:
     """The start time of a process in clock ticks since boot, which tells a reused PID
-    apart; "" when no such process runs (or it cannot be read)."""
+    apart; "" when no such process runs (or it cannot be read, or it has ended)."""
     try:
         stat = Path(f"/proc/{pid}/stat").read_text()
     except OSError:
         return ""
-    return stat.rsplit(")", 1)[-1].split()[19]
+    fields = stat.rsplit(")", 1)[-1].split()
+    return "" if fields[0] in ("Z", "X") else fields[19]  # a zombie has ended
 
 
 def simulate(args: argparse.Namespace, comm: Any) -> tuple[dict[str, Any], list[Any]] | None:

@@ -142,6 +142,8 @@ def test_stopped_twice_and_resumed_gives_the_uninterrupted_records(uninterrupted
     tc = json.loads((out / "results.json").read_text())["tc_estimate"]
     whole = json.loads((uninterrupted / "results.json").read_text())["tc_estimate"]
     assert tc["T_c"] == whole["T_c"]
+    # A process killed outright cannot clean up: a later run removes its scratch folder.
+    assert not list(scratch.iterdir())
 
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])

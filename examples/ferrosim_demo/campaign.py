@@ -364,12 +364,23 @@ def resume_hint(out: Path) -> str:
     )
 
 
-def exit_now(status: int) -> None:
+def exit_now(comm: Any, status: int, wait: float = 0.5) -> None:
     """Ends a process of a stopped multi-process job without MPI's finalisation, which
-    would wait for processes that are gone."""
+    would wait for processes that are gone.
+
+    The processes first meet in a barrier for up to ``wait`` seconds: mpirun ends the whole
+    job as soon as one process exits with a failure, and process 0 must have printed how
+    to resume by then. A process that is gone only costs the wait.
+    """
     sys.stdout.flush()
     sys.stderr.flush()
-    os._exit(status)
+    try:
+        request = comm.Ibarrier()
+        deadline = time.monotonic() + wait
+        while not request.Test() and time.monotonic() < deadline:
+            time.sleep(0.005)
+    finally:
+        os._exit(status)
 
 
 def options_of(args: argparse.Namespace) -> dict[str, Any]:

@@ -219,7 +219,7 @@ def run(args: argparse.Namespace) -> int:
             # A new line first: the progress line of the stopped sweep has none.
             print(f"\nstopped by a signal; {resume_hint(args.output)}", flush=True)
         if comm.Get_size() > 1:
-            exit_now(status)
+            exit_now(comm, status)
         return status
 
 

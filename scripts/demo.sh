@@ -16,7 +16,7 @@ PY="$ROOT/.venv/bin/python"
 # A bad option gives one message and status 2 here, before mpirun starts any process;
 # --help is answered here as well.
 status=0
-"$PY" "$ROOT/examples/demo.py" --check-options "$@" || status=$?
+"$PY" "$ROOT/examples/demo.py" --check-options --output "$ROOT/demo_output" "$@" || status=$?
 case "$status" in
     0) ;;
     10) exit 0 ;;  # help was shown

@@ -190,7 +190,7 @@ def run_calls(
                 f"time limit: call {call.number} of {len(calls)} would not end in time",
             )
         say(rank, f"call {call.number + 1}/{len(calls)}, {_describe_call(call)}")
-        started = time.monotonic()
+        started, cpu_started = time.monotonic(), time.process_time()
         local = sweep(
             call.temps,
             call.L,
@@ -202,11 +202,16 @@ def run_calls(
             call.algorithm == "wolff",
             False,
         )
+        # CPU seconds of each process's share: a process that waits for the others uses
+        # none, so these show the balance even on a machine that other work shares.
+        cpu = comm.gather(round(time.process_time() - cpu_started, 3), root=0)
         gathered = gather_in_order(comm, local, call)
         if gathered is not None:
             made = labelled(call, gathered)
             seconds = time.monotonic() - started
-            journal.write_call(out, call.number, call.seed_base, call.temps, made, seconds)
+            journal.write_call(
+                out, call.number, call.seed_base, call.temps, made, seconds, cpu
+            )
             records += made
             clock.learn(call.cost, seconds)
     return (in_campaign_order(args, records) if rank == 0 else []), clock.sweep_seconds

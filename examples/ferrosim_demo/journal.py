@@ -111,12 +111,14 @@ def write_call(
     temps: Sequence[float],
     records: Sequence[Any],
     seconds: float = 0.0,
+    cpu_seconds: Sequence[float] | None = None,
 ) -> None:
     document = {
         "call": number,
         "seed_base": seed_base,
         "temps": list(temps),
         "seconds": round(seconds, 3),
+        "cpu_seconds": list(cpu_seconds or []),
         "records": records,
     }
     write_whole(journal_call_file(out, number), json.dumps(document))

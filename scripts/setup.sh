@@ -30,6 +30,7 @@ TEST_APT_PACKAGES=(
     libgtest-dev                        # C++ unit tests
     locales                             # a comma-decimal locale for the locale tests
     iproute2                            # network namespaces of the two-host job tests
+    slurm-wlm munge                     # the batch-system tests: a one-node Slurm on localhost
 )
 SANITIZER_APT_PACKAGES=(
     clang-14 libclang-rt-14-dev         # ThreadSanitizer build (scripts/test_sanitizers.sh)

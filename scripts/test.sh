@@ -49,6 +49,12 @@ timeout 600 bash "$ROOT/tests/multihost/two_hosts.sh" \
     "$PY" -m pytest -q -rs -p no:cacheprovider --color="$color" \
     "$ROOT/tests/multihost/test_two_hosts.py"
 
+echo "== batch system: jobs on a one-node Slurm on localhost"
+# It prints why when it cannot bring the cluster up (not root, no Slurm) and skips.
+timeout 900 bash "$ROOT/tests/batch/one_node_slurm.sh" \
+    "$PY" -m pytest -q -rs -p no:cacheprovider --color="$color" \
+    "$ROOT/tests/batch/test_slurm_jobs.py"
+
 echo "== Source distribution: built, installed into a fresh virtual environment, run"
 timeout 900 bash "$ROOT/scripts/check_sdist.sh"
 echo "== all tests passed"

@@ -43,7 +43,7 @@ show_logs() {
     for log in "$WORK"/log/*; do
         [ -s "$log" ] || continue
         echo "--- ${log##*/}"
-        tail -n 15 "$log"
+        tail -n 8 "$log"
     done
 }
 

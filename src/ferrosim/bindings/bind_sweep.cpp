@@ -217,6 +217,18 @@ const char* expected_of() {
     return "another type";
 }
 
+// A refused value as its message shows it: its repr when short, else its type.
+std::string described(const py::handle value) {
+    std::string text;
+    try {
+        text = py::repr(value).cast<std::string>();
+    } catch (py::error_already_set&) {
+    }
+    if (!text.empty() && text.size() <= 60) return text;
+    return "a value of type " +
+           py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
+}
+
 // Converts argument k into its setting as pybind11 converts a parameter of its type, or
 // records why it cannot (the first such argument in call order is the one refused).
 template <std::size_t k>
@@ -242,9 +254,7 @@ void convert_into(SweepSettings& settings, const py::object& received,
         static_cast<int>(k),
         std::make_exception_ptr(py::type_error(
             std::string("run_parallel_metropolis(): incompatible function arguments: '") + name +
-            "' must be " + expected_of<Python>() + ", not " +
-            py::str(py::type::handle_of(received).attr("__name__")).cast<std::string>() +
-            reason))};
+            "' must be " + expected_of<Python>() + ", got " + described(received) + reason))};
 }
 
 // The bound function: one parameter per row of the settings table, in its order, each

@@ -128,7 +128,8 @@ def build_parser() -> argparse.ArgumentParser:
             "extrapolates the pooled moments in 1/n to remove the start-up transient and "
             "warns when the runs do not follow that form. Run lengths grow with L as "
             "(L/16)^(1/4) for Wolff and (L/16)^2 for Metropolis. Output: results.csv, "
-            "results.json, records.json, summary.txt, figures (PNG) and snapshots/; "
+            "results.json, records.json, summary.txt, figures (PNG), snapshots/ and the resume "
+            "journal/; "
             "docs/demo.md describes them."
         ),
     )

@@ -33,6 +33,7 @@ FIGURE_STEMS: tuple[str, ...] = (
     "crossings",
     "collapse",
     "exponents",
+    "autocorrelation",
     "snapshots",
 )
 

@@ -21,24 +21,11 @@ sys.path.insert(0, str(ROOT / "examples"))
 
 from ferrosim_demo import exact  # noqa: E402
 from ferrosim_demo.output import CSV_COLUMNS  # noqa: E402
+from ferrosim_demo.paths import FIGURE_STEMS as FIGURES  # noqa: E402  every figure named
 
 MPIRUN = shutil.which("mpirun")
 QUICK_SIZES, QUICK_SETS, QUICK_POINTS_PER_SIZE = (8, 16, 32), 3, 9
 SNAPSHOT_TEMPS = ("1.800", "2.269", "3.000")
-FIGURES = (
-    "magnetization",
-    "energy",
-    "specific_heat",
-    "susceptibility",
-    "binder",
-    "xi_over_L",
-    "observables",
-    "correlation_function",
-    "crossings",
-    "collapse",
-    "exponents",
-    "snapshots",
-)
 
 
 def demo_environment():

@@ -136,7 +136,7 @@ int steps_for(int L) {
 void bench(Ising2D& model, Row& row) {
     const int L = model.L;
     const int steps = steps_for(L);
-    const int rounds = L <= 256 ? 7 : 4;
+    const int rounds = L <= 256 ? 9 : 6;
     row.L = L;
     row.steps = steps;
     const State start = save(model);

@@ -121,12 +121,12 @@ TEST(MeasurementOverlap, second_thread_ends_with_its_run) {
         ThreadWatch watch;
         run(model, kind, 2000, watch.hook());
         EXPECT_EQ(watch.most, before + 1);
-        EXPECT_EQ(threads_of_this_process(), before);
+        EXPECT_TRUE(threads_return_to(before));
 
         std::atomic<bool> stop{true};
         EXPECT_THROW(run(model, kind, 1 << 30, RunInterruption::when_set(stop)),
                      ferrosim::RunInterrupted);
-        EXPECT_EQ(threads_of_this_process(), before);
+        EXPECT_TRUE(threads_return_to(before));
         EXPECT_EQ(model.energy, model.compute_energy());
 
         // The first snapshot fails, after the step has been handed to the second thread.
@@ -134,7 +134,7 @@ TEST(MeasurementOverlap, second_thread_ends_with_its_run) {
         model.snapshot_dir = dir.path() + "/missing";
         EXPECT_THROW(run(model, kind, 1000), std::runtime_error);
         model.save_snapshots = false;
-        EXPECT_EQ(threads_of_this_process(), before);
+        EXPECT_TRUE(threads_return_to(before));
         EXPECT_EQ(model.energy, model.compute_energy());
         for (std::int8_t s : model.spins) ASSERT_TRUE(s == 1 || s == -1);
     }

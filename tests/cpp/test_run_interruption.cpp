@@ -132,6 +132,7 @@ void prepare(Ising2D& m, const RunCase& c) {
 TEST(RunInterruption, interrupted_run_continues_one_stream) {
     // On one thread, and with the measurements on a second thread that may be in the
     // middle of a step when the run stops.
+    const int threads = threads_of_this_process();
     for (MeasurementOverlap overlap : {MeasurementOverlap::off, MeasurementOverlap::always}) {
         for (const RunCase& c : run_cases) {
             SCOPED_TRACE(std::string(c.name) +
@@ -143,11 +144,10 @@ TEST(RunInterruption, interrupted_run_continues_one_stream) {
                 run(*m, c, c.other_steps);  // results that the interrupted run must leave alone
             }
             const Results before = results_of(model);
-            const int threads = threads_of_this_process();
             StopAtPoll stop(3);
             EXPECT_THROW(run(model, c, c.N_steps, stop.hook()), RunInterrupted);
             EXPECT_EQ(stop.polls, 3);
-            EXPECT_EQ(threads_of_this_process(), threads);
+            EXPECT_TRUE(threads_return_to(threads));
             // A measured step costs N attempts or one cluster; the bound only ends the search.
             const std::int64_t max_units = std::int64_t{1} << 22;
             EXPECT_EQ(unsound_state(model, before, reference, c.wolff, c.T, max_units), "");
@@ -220,6 +220,18 @@ std::size_t address_space_in_use() {
     return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool under_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool under_sanitizer = true;
+#else
+constexpr bool under_sanitizer = false;
+#endif
+#else
+constexpr bool under_sanitizer = false;
+#endif
+
 // Outcome of one run under a limit, as the child's exit status.
 enum Outcome { completed = 0, ran_out_of_memory = 1, unsound = 2, other_failure = 3, part_way = 4 };
 
@@ -230,13 +242,8 @@ enum Outcome { completed = 0, ran_out_of_memory = 1, unsound = 2, other_failure 
 // from 64 KiB on are mapped on their own, so that the lattice-sized allocations meet the
 // limit instead of free space left in the heap by earlier tests.
 TEST(RunFailure, out_of_memory_leaves_a_sound_lattice) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers need more address space than a limit leaves";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "the sanitizers need more address space than a limit leaves";
-#endif
-#endif
+    if (under_sanitizer)
+        GTEST_SKIP() << "the sanitizers need more address space than a limit leaves";
     struct Case {
         const char* name;
         bool wolff;
@@ -318,13 +325,8 @@ TEST(RunFailure, out_of_memory_leaves_a_sound_lattice) {
 // of a step, written after the step was handed over, cannot get its buffer. In a child
 // process, where a poll of the run lowers the address space limit part way through.
 TEST(RunFailure, out_of_memory_beside_the_second_thread_leaves_a_sound_lattice) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers need more address space than a limit leaves";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "the sanitizers need more address space than a limit leaves";
-#endif
-#endif
+    if (under_sanitizer)
+        GTEST_SKIP() << "the sanitizers need more address space than a limit leaves";
     struct LimitAtPoll {
         int polls = 0;
         RunInterruption hook() {
@@ -381,7 +383,7 @@ TEST(RunFailure, out_of_memory_beside_the_second_thread_leaves_a_sound_lattice) 
                 outcome = other_failure;
             }
             setrlimit(RLIMIT_AS, &original);
-            if (threads_of_this_process() != threads) outcome = unsound;
+            if (!threads_return_to(threads)) outcome = unsound;
             if (outcome == ran_out_of_memory &&
                 !unsound_state(model, before, reference, wolff, 2.269, std::int64_t{1} << 24)
                      .empty())

@@ -1,8 +1,10 @@
 #pragma once
 
-// The number of threads of this process, from /proc/self/task.
+// The threads of this process, from /proc/self/task.
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 inline int threads_of_this_process() {
     int count = 0;
@@ -11,4 +13,15 @@ inline int threads_of_this_process() {
         ++count;
     }
     return count;
+}
+
+// Whether the process is back to `count` threads within a few seconds. The kernel lists a
+// thread until its exit is complete, which may be a little after the join has returned.
+inline bool threads_return_to(int count) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (threads_of_this_process() > count) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return threads_of_this_process() == count;
 }

@@ -116,7 +116,7 @@ TEST(MeasurementOverlap, second_thread_ends_with_its_run) {
         Ising2D model(64, 5);
         model.measurement_overlap = MeasurementOverlap::always;
         model.initialize_spins();
-        const int before = threads_of_this_process();
+        const int before = threads_after_a_first_thread();
 
         ThreadWatch watch;
         run(model, kind, 2000, watch.hook());

@@ -132,7 +132,7 @@ void prepare(Ising2D& m, const RunCase& c) {
 TEST(RunInterruption, interrupted_run_continues_one_stream) {
     // On one thread, and with the measurements on a second thread that may be in the
     // middle of a step when the run stops.
-    const int threads = threads_of_this_process();
+    const int threads = threads_after_a_first_thread();
     for (MeasurementOverlap overlap : {MeasurementOverlap::off, MeasurementOverlap::always}) {
         for (const RunCase& c : run_cases) {
             SCOPED_TRACE(std::string(c.name) +

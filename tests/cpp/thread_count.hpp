@@ -15,6 +15,14 @@ inline int threads_of_this_process() {
     return count;
 }
 
+// The threads of this process once the ones a runtime starts beside the first thread of a
+// program are there: ThreadSanitizer starts its background thread at the first
+// pthread_create, which would otherwise be counted as a thread of the code under test.
+inline int threads_after_a_first_thread() {
+    std::thread([] {}).join();
+    return threads_of_this_process();
+}
+
 // Whether the process is back to `count` threads within a few seconds. The kernel lists a
 // thread until its exit is complete, which may be a little after the join has returned.
 inline bool threads_return_to(int count) {

@@ -52,6 +52,7 @@ CHI_AMPLITUDE = 0.9626
 #: <m^2> at T_c grows as L^(-1/4) times this (measured at L = 16 and 64).
 M2_AT_TC = 1.08
 
+_GOLDEN = (math.sqrt(5.0) - 1.0) / 2.0
 _MASK64 = (1 << 64) - 1
 
 
@@ -171,25 +172,14 @@ def _overlaps(base: int, count: int, taken: Sequence[tuple[int, int]]) -> bool:
 def balanced_order(runs: Sequence[Run]) -> list[Run]:
     """The runs arranged so that every contiguous block holds a fair share of the cost.
 
-    The sweep gives each process a contiguous block of the list. If the cost of the first
-    k runs stays close to k times the mean cost for every k, every block's cost is close
-    to its number of runs times the mean, for every number of processes at once, so the
-    arrangement and therefore every seed need not depend on it. Each place takes the run
-    that brings the running cost nearest to that line (ties: the costlier run, then the
-    earlier one).
+    The sweep gives each process a contiguous block of the list. Runs ranked by cost are
+    placed in the order of frac(rank * golden ratio): any stretch of the list then samples
+    the ranks evenly (the three-distance theorem), for every number of processes at once,
+    so the arrangement and therefore every seed need not depend on it.
     """
-    if not runs:
-        return []
-    mean = sum(run.cost for run in runs) / len(runs)
-    left = sorted(range(len(runs)), key=lambda i: (-runs[i].cost, i))
-    placed: list[Run] = []
-    total = 0.0
-    for k in range(1, len(runs) + 1):
-        target = k * mean
-        pick = min(range(len(left)), key=lambda j: (abs(total + runs[left[j]].cost - target), j))
-        placed.append(runs[left.pop(pick)])
-        total += placed[-1].cost
-    return placed
+    ranked = sorted(range(len(runs)), key=lambda i: (-runs[i].cost, i))
+    placed = sorted(range(len(runs)), key=lambda k: ((k * _GOLDEN) % 1.0, k))
+    return [runs[ranked[k]] for k in placed]
 
 
 def _replica_groups(replicas: int, runs_per_set: int) -> list[range]:

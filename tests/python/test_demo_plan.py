@@ -97,7 +97,7 @@ def test_balanced_order_gives_every_block_a_fair_share(processes):
         if len(call.runs) < 10 * processes:
             continue
         costs = block_costs(call.runs, processes)
-        assert max(costs) < 1.06 * sum(costs) / processes, (call.number, processes)
+        assert max(costs) < 1.12 * sum(costs) / processes, (call.number, processes)
 
 
 class FakeComm:

@@ -113,7 +113,12 @@ for kind in "${KINDS[@]}"; do
             -o "$ROOT/.venv/bin/python-tsan"
         # Archer tells ThreadSanitizer about OpenMP's own synchronisation (barriers,
         # critical sections), which happens inside the uninstrumented libomp.
+        # LLVM's runtime registers each process in /dev/shm/__KMP_REGISTERED_LIB_<pid>_<uid>,
+        # which a killed process leaves behind; a later process with the same PID may then
+        # take it for a second OpenMP runtime and abort ("unknown library already
+        # initialized"). Only one runtime is loaded here, so that check is turned off.
         RUN_ENV=(
+            "KMP_DUPLICATE_LIB_OK=TRUE"
             "OMP_TOOL_LIBRARIES=/usr/lib/llvm-14/lib/libarcher.so"
             "TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1:second_deadlock_stack=1:allocator_may_return_null=1:suppressions=$SUPP/tsan.supp"
         )

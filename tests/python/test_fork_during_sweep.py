@@ -3,8 +3,12 @@ FFT planner's) would stay taken for ever. Making a lattice there raises at once,
 there does, instead of hanging."""
 
 import ast
+import os
 import subprocess
 import sys
+
+import pytest
+from ferrosim_testing.sanitizers import UNDER_THREAD_SANITIZER
 
 # A sweep of many small lattices on several threads, which make and destroy FFT plans all
 # the time; meanwhile a Python thread forks children that each try to make a lattice, as
@@ -76,12 +80,17 @@ with open(sys.argv[2], "w") as report:
 """
 
 
+@pytest.mark.skipif(
+    UNDER_THREAD_SANITIZER,
+    reason="ThreadSanitizer does not support fork() in a multi-threaded process: a child "
+    "hung there now and then (1 of 20 on two busy cores)",
+)
 def test_a_lattice_in_a_child_forked_during_a_sweep_raises(tmp_path):
     script = tmp_path / "parent.py"
     script.write_text(FORKING_PARENT)
     done = subprocess.run(
         [sys.executable, str(script), str(tmp_path / "out"), str(tmp_path / "report")],
-        env={"OMP_NUM_THREADS": "4", "PATH": "/usr/bin:/bin"},
+        env=dict(os.environ, OMP_NUM_THREADS="4"),
         capture_output=True,
         text=True,
         timeout=900,

@@ -1,6 +1,7 @@
 """A sweep while other Python threads run direct runs, which hold the interpreter lock for
 their whole length: the sweep's work goes on without waiting for the lock."""
 
+import os
 import subprocess
 import sys
 
@@ -41,7 +42,7 @@ def test_a_sweep_does_not_wait_for_the_lock_behind_a_direct_run(tmp_path):
     script.write_text(BESIDE_A_DIRECT_RUN)
     done = subprocess.run(
         [sys.executable, str(script), str(tmp_path / "out"), str(tmp_path / "log")],
-        env={"OMP_NUM_THREADS": "2", "PATH": "/usr/bin:/bin"},
+        env=dict(os.environ, OMP_NUM_THREADS="2"),
         capture_output=True,
         text=True,
         timeout=600,

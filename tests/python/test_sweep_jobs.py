@@ -167,7 +167,10 @@ def test_an_interrupted_process_stops_the_whole_sweep(tmp_path, nprocs):
         save_all_configs=True,
         snapshot_interval=500,
     )
-    outcomes, stdouts = run_job(tmp_path, nprocs, [args], threads=2, interrupt_rank=1)
+    # Process 1 is interrupted once it has written a snapshot, however slow the machine.
+    outcomes, stdouts = run_job(
+        tmp_path, nprocs, [args], threads=2, interrupt_rank=1, interrupt_after_snapshot=True
+    )
     assert error_of(outcomes[1]) == ("KeyboardInterrupt", "")
     for rank in {0, nprocs - 1} - {1}:
         assert error_of(outcomes[rank]) == (

@@ -9,7 +9,7 @@ import sys
 
 import pytest
 from ferrosim_testing.mpi_jobs import MPIRUN, error_of, run_job, sweep_args
-from ferrosim_testing.sanitizers import UNDER_SANITIZER
+from ferrosim_testing.sanitizers import UNDER_SANITIZER, UNDER_THREAD_SANITIZER
 
 # Caps the address space at what the process uses plus argv[3] MiB before its first sweep,
 # so that no worker thread exists yet, then sweeps argv[2] temperatures and reports the
@@ -64,6 +64,11 @@ def test_threads_that_do_not_fit_in_the_address_space_raise(tmp_path):
 
 @pytest.mark.parametrize("threads", ["100000000", "1000000000000", "4294967297"])
 def test_absurd_thread_counts_end_nothing(tmp_path, threads):
+    if UNDER_THREAD_SANITIZER and threads == "100000000":
+        # LLVM's runtime sizes its tables from OMP_NUM_THREADS when it starts, at the
+        # module's first OpenMP call, before a sweep can choose its team, and aborts when
+        # they do not fit; GCC's, which the module ships with, does not.
+        pytest.skip("LLVM's OpenMP runtime of the ThreadSanitizer build aborts at start-up")
     # A team larger than the block would only idle: the sweep runs with what it can use.
     assert ast.literal_eval(run_child(tmp_path, threads, 3)) == [3, 1]
 

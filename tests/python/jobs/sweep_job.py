@@ -7,7 +7,8 @@ Job keys: "sweeps" (list of keyword dicts for run_parallel_metropolis), "out" (d
 the per-rank files) and optionally "mpi" ("mpi4py", "none" or "finalized"), "thread_level"
 (mpi4py.rc.thread_level), "errors" ("fatal": MPI_ERRORS_ARE_FATAL on MPI_COMM_WORLD instead of
 mpi4py's returning handler), "interrupt_rank" (that process sends itself SIGINT once the
-first sweep has made its lattice directory), "sigterm_interrupts" (SIGTERM raises
+first sweep has made its lattice directory, or with "interrupt_after_snapshot" once a
+snapshot file is there), "sigterm_interrupts" (SIGTERM raises
 KeyboardInterrupt, as a program may arrange for mpirun's SIGTERM), "outcome_delay" (seconds
 to wait before writing rank<r>.json, as a slow machine might), and "memory_cap_rank", "memory_cap_sweep" and "memory_headroom_mb"
 (before that sweep, limit that process's address space to what it uses then plus headroom;
@@ -74,6 +75,12 @@ if job.get("interrupt_rank") == rank:
         lattice_dir = os.path.join(job["sweeps"][0]["output_dir"], f"L_{job['sweeps'][0]['L']}")
         while not os.path.isdir(lattice_dir):
             time.sleep(0.001)
+        if job.get("interrupt_after_snapshot"):
+            import glob
+
+            pattern = os.path.join(lattice_dir, "T_*", "step_*.npy")
+            while not glob.glob(pattern):
+                time.sleep(0.005)
         signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
 
     threading.Thread(target=interrupt_when_started, daemon=True).start()

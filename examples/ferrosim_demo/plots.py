@@ -77,6 +77,11 @@ _ERRORBAR: dict[str, Any] = {
 }
 
 
+def _errorbar_style(**changes: Any) -> dict[str, Any]:
+    """The error-bar style with some of its keywords changed or added."""
+    return {**_ERRORBAR, **changes}
+
+
 def _colours(sizes: Sequence[int]) -> dict[int, tuple[float, float, float, float]]:
     cmap = plt.get_cmap("viridis")
     n = max(1, len(sizes) - 1)
@@ -139,7 +144,7 @@ def _draw_observable(
     exact_finite = key in ("energy_per_site_mean", "specific_heat_per_site")
     for L in sizes:
         t, v, e = _finite(*curve(points, L, key))
-        style = _ERRORBAR | ({"linestyle": "none"} if exact_finite else {})
+        style = _errorbar_style(linestyle="none") if exact_finite else _ERRORBAR
         ax.errorbar(t, v, yerr=e, color=colours[L], label=f"L = {L}", **style)
     if exact_finite:
         _exact_finite_curves(ax, points, key, colours)
@@ -210,7 +215,7 @@ def _zoom(
             v[keep],
             yerr=np.nan_to_num(e[keep]),
             color=colours[L],
-            **(_ERRORBAR | {"markersize": 2.0, "capsize": 1.8}),
+            **_errorbar_style(markersize=2.0, capsize=1.8),
         )
         values += list(v[keep])
     _tc_band(inset, tc)
@@ -280,14 +285,11 @@ def plot_crossings(analysis: Analysis, folder: Path) -> Path:
             yerr=[c.error for c in chosen],
             color=colour,
             label=f"crossings of {name}, L and next size",
-            **(
-                _ERRORBAR
-                | {
-                    "marker": marker,
-                    "linestyle": "none",
-                    "markersize": 4 if key == "binder" else 7,
-                    "markerfacecolor": colour if key == "binder" else "none",
-                }
+            **_errorbar_style(
+                marker=marker,
+                linestyle="none",
+                markersize=4 if key == "binder" else 7,
+                markerfacecolor=colour if key == "binder" else "none",
             ),
         )
         if isinstance(tc, TcEstimate) and key in tc.amplitudes:
@@ -307,7 +309,7 @@ def plot_crossings(analysis: Analysis, folder: Path) -> Path:
             yerr=[tc.total],
             color="tab:red",
             label=rf"combined $T_c$ = {tc.T:.5f} $\pm$ {tc.total:.5f} (total)",
-            **(_ERRORBAR | {"marker": "D", "markersize": 5}),
+            **_errorbar_style(marker="D", markersize=5),
         )
         ax.set_title(
             "Crossings extrapolated to the infinite lattice\n"
@@ -420,7 +422,7 @@ def plot_exponents(analysis: Analysis, folder: Path) -> Path | None:
             yerr=reduced(L, err),
             color="tab:blue",
             label="measured",
-            **(_ERRORBAR | {"markersize": 4, "linestyle": "none"}),
+            **_errorbar_style(markersize=4, linestyle="none"),
         )
         fitted = e.note.split("; ")[-1]
         ax.plot(
@@ -488,7 +490,7 @@ def plot_autocorrelation(
             yerr=[p.tau_error[name] for p in rows],
             color=colour,
             label=rf"$\tau_{{\mathrm{{int}}}}$ of {label}",
-            **(_ERRORBAR | {"markersize": 4}),
+            **_errorbar_style(markersize=4),
         )
     ax.set_xscale("log", base=2)
     ax.set_yscale("log")
@@ -562,7 +564,7 @@ def plot_correlation_functions(analysis: Analysis, folder: Path) -> Path:
             yerr=np.nan_to_num(p.products_error[shown]),
             color=colours[size],
             label=f"L = {size}, T = {p.T:.4f}",
-            **(_ERRORBAR | {"markersize": 2.2}),
+            **_errorbar_style(markersize=2.2),
         )
         if size == sizes[-1]:
             anchor = float(p.products[1])

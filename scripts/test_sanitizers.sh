@@ -63,7 +63,7 @@ with_one_retry_on_tracer_crash() {
 run_suites() {  # build-dir python-command... ; the environment carries the sanitizer options
     local dir="$1"
     shift
-    ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
+    env "${CTEST_ENV[@]}" ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
     # The instrumented module ahead of the installed one; the plugin beside it.
     export PYTHONPATH="$dir/site:$SUPP"
     cd "$ROOT/tests"
@@ -96,6 +96,8 @@ for kind in "${KINDS[@]}"; do
             "LSAN_OPTIONS=suppressions=$SUPP/lsan.supp:print_suppressions=0"
         )
         DESELECT=()
+        # The C++ tests link the runtime themselves and keep its default leak check at exit.
+        CTEST_ENV=()
         run_suites "$ROOT/build/asan" "$PY"
         ;;
     thread)
@@ -126,6 +128,8 @@ for kind in "${KINDS[@]}"; do
         # of the module at all; the version check is tested by the other runs.
         DESELECT=(--deselect
             "tests/python/test_lattice_binding.py::test_other_interpreter_version_is_refused_with_import_error")
+        # The C++ tests start OpenMP teams too, and need Archer and these options as much.
+        CTEST_ENV=("${RUN_ENV[@]}")
         run_suites "$ROOT/build/tsan" "$ROOT/.venv/bin/python-tsan"
         ;;
     *)

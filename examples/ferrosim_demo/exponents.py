@@ -37,7 +37,7 @@ from .fss import (
     nearest_real_root,
 )
 from .probability import chi2_survival
-from .tc_fit import Alternative
+from .tc_fit import Alternative, total_error
 
 U_STAR = CRITICAL_VALUES["binder"]
 
@@ -85,9 +85,7 @@ class Exponent:
 
     @property
     def total(self) -> float:
-        if not math.isfinite(self.systematic):
-            return self.statistical
-        return math.hypot(self.statistical, self.systematic)
+        return total_error(self.statistical, self.systematic)
 
     @property
     def deviation_in_errors(self) -> float:

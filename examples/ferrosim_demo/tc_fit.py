@@ -47,6 +47,14 @@ ALTERNATIVE_FORMS: dict[str, tuple[float, ...]] = {
 SIGNIFICANT = 2.0
 
 
+def total_error(statistical: float, systematic: float) -> float:
+    """Statistical and systematic errors added in quadrature; a systematic error that
+    could not be found adds nothing."""
+    if not math.isfinite(systematic):
+        return statistical
+    return math.hypot(statistical, systematic)
+
+
 @dataclass(frozen=True)
 class Alternative:
     name: str
@@ -82,9 +90,7 @@ class TcEstimate:
 
     @property
     def total(self) -> float:
-        if not math.isfinite(self.systematic):
-            return self.statistical
-        return math.hypot(self.statistical, self.systematic)
+        return total_error(self.statistical, self.systematic)
 
     @property
     def form(self) -> str:

@@ -89,8 +89,10 @@ def test_a_process_without_temperatures_stops_every_sweep_of_a_row(
 def test_a_process_done_with_its_share_stops_the_others(tmp_path, counter):
     # Two processes, one thread each, three temperatures: process 1 has one and process 0
     # two, in turn. Process 1 is signalled at its last measurement, when process 0 has a
-    # whole temperature still to go (its run of 400000 steps lasts a second or more).
-    steps = 400_000
+    # whole temperature still to go (its run of 2000000 steps lasts several seconds, a wide
+    # margin for the watcher that sends the signal; one that came only after process 0 had
+    # finished too would fall after the sweep's last agreement).
+    steps = 2_000_000
     sweep = dict(temps=[2.0, 2.0, 3.0], L=16, N_steps=steps, snapshot_interval=steps - 1,
                  use_wolff=False, save_all_configs=True)
     reports = run_signal_job(

@@ -168,11 +168,12 @@ def test_each_run_continues_the_stream_where_the_last_one_stopped():
         assert model.get_configuration() == spins
 
 
-def test_runs_hold_the_interpreter_lock():
-    # A second thread spins and adds up its own CPU time while `inside` is set. With the lock
-    # held by the run it can only spin in the few switch intervals around the call, whatever
-    # the load (CPU time does not pass while a thread waits); without it, it would spin for
-    # about as long as the run computes.
+def test_runs_release_the_interpreter_lock():
+    # A second thread spins and adds up its own CPU time while `inside` is set. The run
+    # releases the lock, so the two threads share the machine's cores as the scheduler gives
+    # them out, fairly whatever the load: the spinner gets CPU time comparable to the run's.
+    # Were the lock held by the run, it could spin only in the few switch intervals around
+    # the call (CPU time does not pass while a thread waits).
     inside = False
     spun_inside = 0.0
     stop = threading.Event()
@@ -209,4 +210,4 @@ def test_runs_hold_the_interpreter_lock():
         thread.join()
         sys.setswitchinterval(interval)
     assert run_cpu > 0.3, "the run is too short to show anything"
-    assert spun_inside < 0.1 * run_cpu, (spun_inside, run_cpu)
+    assert spun_inside > 0.25 * run_cpu, (spun_inside, run_cpu)

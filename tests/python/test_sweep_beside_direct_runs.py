@@ -1,39 +1,33 @@
-"""A sweep while other Python threads run direct runs, which hold the interpreter lock for
-their whole length: the sweep's work goes on without waiting for the lock."""
+"""A sweep while other Python threads run direct runs: neither the sweep's work nor its
+return waits for a direct run to end."""
 
 import os
 import subprocess
 import sys
 
-# Descriptor 1 is a file. Once the sweep has started, a second thread starts a direct run
-# ten or more times longer than the whole sweep, holding the interpreter lock all that time.
-# When the run ends the thread reads the file: the sweep's finished line, drawn after all its
-# work and before it takes the lock back to build its records, must be there already. An
-# ordering argument, whatever the machine's speed; the sweep alone lasts several of the
-# calling thread's former 100 ms lock-taking periods.
+# A second thread starts a direct run that would last for hours, and the sweep starts once it
+# is about to begin. The sweep must return its records while the run still goes on; the
+# process then ends, run and all. A sweep that waited for the run, for its work or to take
+# the interpreter lock back at its return, would never return.
 BESIDE_A_DIRECT_RUN = r"""
-import os, sys, threading, time
+import os, sys, threading
 from mpi4py import MPI
 import _ferrosim
 
-out, log = sys.argv[1], sys.argv[2]
-os.dup2(os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC), 1)
-seen = {}
+out = sys.argv[1]
+model = _ferrosim.Ising2D(64, 1)
+model.initialize_spins()
+starting = threading.Event()
 
-def direct_run():
-    model = _ferrosim.Ising2D(64, 1)
-    model.initialize_spins()
-    while not os.path.isdir(os.path.join(out, "L_16")):
-        time.sleep(0.001)
-    model.do_step_metropolis(2.0, 100000, 0, 1)
-    with open(log, "rb") as f:
-        seen["sweep finished first"] = f.read().endswith(b"\n")
+def endless_direct_run():
+    starting.set()
+    model.do_step_metropolis(2.0, 2**31 - 1, 2**31 - 1, 1)
 
-helper = threading.Thread(target=direct_run)
-helper.start()
+threading.Thread(target=endless_direct_run, daemon=True).start()
+starting.wait()
 records = _ferrosim.run_parallel_metropolis([2.0] * 8, 16, 20000, 0, 1, 1, out, False, False)
-helper.join()
-os.write(2, f"{len(records)} {seen}".encode())
+os.write(2, f"{len(records)} records".encode())
+os._exit(0)
 """
 
 
@@ -41,11 +35,12 @@ def test_a_sweep_does_not_wait_for_the_lock_behind_a_direct_run(tmp_path):
     script = tmp_path / "child.py"
     script.write_text(BESIDE_A_DIRECT_RUN)
     done = subprocess.run(
-        [sys.executable, str(script), str(tmp_path / "out"), str(tmp_path / "log")],
+        [sys.executable, str(script), str(tmp_path / "out")],
+        stdout=subprocess.DEVNULL,
         env=dict(os.environ, OMP_NUM_THREADS="2"),
-        capture_output=True,
+        stderr=subprocess.PIPE,
         text=True,
-        timeout=600,
+        timeout=300,
     )
     assert done.returncode == 0, done.stderr
-    assert done.stderr == "8 {'sweep finished first': True}", done.stderr
+    assert done.stderr == "8 records", done.stderr

@@ -1,5 +1,11 @@
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -8,6 +14,7 @@
 
 #include "ferrosim/bindings/bindings.hpp"
 #include "ferrosim/bindings/int_argument.hpp"
+#include "ferrosim/bindings/signal_relay.hpp"
 #include "ferrosim/model/ising2d.hpp"
 #include "ferrosim/model/run_interruption.hpp"
 
@@ -20,6 +27,47 @@ struct ConstructedLattice {
     Ising2D* lattice = nullptr;
 };
 
+// The lattices whose run goes on with the interpreter lock released. Read and changed only
+// with the lock held.
+std::unordered_set<const Ising2D*>& lattices_in_runs() {
+    static std::unordered_set<const Ising2D*> lattices;
+    return lattices;
+}
+
+// Counts the runs that have ended, so that a waiter cannot miss one.
+struct RunEnds {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::uint64_t count = 0;
+};
+
+RunEnds& run_ends() {
+    static RunEnds ends;
+    return ends;
+}
+
+// A method called from one thread while another thread's run works on the same lattice
+// waits, with the interpreter lock released, until that run has returned, as it waited for
+// the lock when runs held it: calls on one lattice still follow one another. On the main
+// thread the wait is stopped by a signal whose handler raises.
+void wait_while_in_run(const Ising2D* lattice) {
+    RunEnds& ends = run_ends();
+    while (lattices_in_runs().count(lattice) != 0) {
+        std::uint64_t seen = 0;
+        {
+            // With the lock held no run can end before the count is read.
+            const std::lock_guard<std::mutex> lock(ends.mutex);
+            seen = ends.count;
+        }
+        {
+            pybind11::gil_scoped_release release;
+            std::unique_lock<std::mutex> lock(ends.mutex);
+            ends.ended.wait_for(lock, std::chrono::milliseconds(20),
+                                [&] { return ends.count != seen; });
+        }
+        if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
+    }
+}
 }  // namespace ferrosim::bindings
 
 namespace pybind11::detail {
@@ -46,6 +94,7 @@ public:
                 "failed");
         }
         value.lattice = v_h.value_ptr<ferrosim::Ising2D>();
+        ferrosim::bindings::wait_while_in_run(value.lattice);
         return true;
     }
 
@@ -102,16 +151,69 @@ py::typing::List<int> configuration(ConstructedLattice self) {
     return py::reinterpret_steal<py::typing::List<int>>(list.release());
 }
 
-// Polled by the runs every few hundred microseconds of work. They hold the interpreter
-// lock, so the signal handlers run here; the exception a handler raises (KeyboardInterrupt
-// for SIGINT) stays pending while the run stops at its next safe point, and is raised
-// from there.
-bool python_signal_raised(const void* /*context*/) { return PyErr_CheckSignals() != 0; }
+// Marks a lattice as in its run for the object's length; made and destroyed with the
+// interpreter lock held.
+class LatticeInRun {
+public:
+    explicit LatticeInRun(const Ising2D* lattice) : lattice_(lattice) {
+        lattices_in_runs().insert(lattice);
+    }
+    ~LatticeInRun() {
+        lattices_in_runs().erase(lattice_);
+        RunEnds& ends = run_ends();
+        {
+            const std::lock_guard<std::mutex> lock(ends.mutex);
+            ++ends.count;
+        }
+        ends.ended.notify_all();
+    }
+    LatticeInRun(const LatticeInRun&) = delete;
+    LatticeInRun& operator=(const LatticeInRun&) = delete;
 
+private:
+    const Ising2D* lattice_;
+};
+
+// What a direct run polls, every few hundred microseconds of work, with the interpreter lock
+// released. Signal handlers run only on the main thread, so a run there watches the relay's
+// flag and takes the lock only once a signal has arrived, to run the handlers; the exception
+// a handler raises (KeyboardInterrupt for SIGINT) stays pending in the thread while the run
+// stops at its next safe point, and is raised from there. A run on another thread is
+// stopped by nothing, as before: its signals are the main thread's to handle, which it now
+// can while the run goes on.
+class DirectRunSignals {
+public:
+    // With the lock held, before the run: a signal whose handler has not run yet stops
+    // the run before it starts.
+    DirectRunSignals() {
+        if (!on_python_main_thread()) return;
+        relay_.emplace();
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+
+    RunInterruption interruption() const { return RunInterruption(&poll, this); }
+
+private:
+    static bool poll(const void* context) {
+        const auto* self = static_cast<const DirectRunSignals*>(context);
+        if (!self->relay_ || !SignalRelay::take_arrival()) return false;
+        py::gil_scoped_acquire lock;
+        return PyErr_CheckSignals() != 0;
+    }
+
+    std::optional<SignalRelay> relay_;
+};
+
+// A run works on native state alone, so it releases the interpreter lock for its whole
+// length: other Python threads, and a sweep's return, do not wait for it. Leaving by an
+// exception retakes the lock before the exception is translated.
 template <class Run>
-void run_interruptibly(Run run) {
+void run_interruptibly(ConstructedLattice self, Run run) {
+    const LatticeInRun in_run(self.lattice);
+    const DirectRunSignals signals;
     try {
-        run(RunInterruption(python_signal_raised, nullptr));
+        py::gil_scoped_release release;
+        run(signals.interruption());
     } catch (const RunInterrupted&) {
         if (PyErr_Occurred() != nullptr) throw py::error_already_set();
         throw;
@@ -120,7 +222,7 @@ void run_interruptibly(Run run) {
 
 void metropolis(ConstructedLattice self, double T, IntArgument<int> N_steps, IntArgument<int> equ_N,
                 IntArgument<int> snapshot_interval) {
-    run_interruptibly([&](const RunInterruption& interruption) {
+    run_interruptibly(self, [&](const RunInterruption& interruption) {
         self.lattice->do_step_metropolis(T, N_steps.value, equ_N.value, snapshot_interval.value,
                                          interruption);
     });
@@ -128,7 +230,7 @@ void metropolis(ConstructedLattice self, double T, IntArgument<int> N_steps, Int
 
 void wolff(ConstructedLattice self, double T, IntArgument<int> N_steps,
            IntArgument<int> snapshot_interval) {
-    run_interruptibly([&](const RunInterruption& interruption) {
+    run_interruptibly(self, [&](const RunInterruption& interruption) {
         self.lattice->do_step_wolff(T, N_steps.value, snapshot_interval.value, interruption);
     });
 }

@@ -129,7 +129,7 @@ public:
     // With the lock held, before the sweep: a signal that arrived just before the call and
     // whose handler has not run yet counts from the start.
     SignalCheck() {
-        if (!on_main_thread()) return;
+        if (!on_python_main_thread()) return;
         relay_.emplace();
         if (PyErr_CheckSignals() != 0) raised_.emplace();
     }
@@ -151,11 +151,6 @@ public:
     std::optional<py::error_already_set>& raised() { return raised_; }
 
 private:
-    static bool on_main_thread() {
-        return PyThread_get_thread_ident() ==
-               py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-    }
-
     std::optional<SignalRelay> relay_;
     std::optional<py::error_already_set> raised_;
     bool reported_ = false;

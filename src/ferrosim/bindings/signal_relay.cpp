@@ -73,4 +73,11 @@ SignalRelay::~SignalRelay() {
 
 bool SignalRelay::take_arrival() noexcept { return arrived.exchange(false); }
 
+bool on_python_main_thread() {
+    return PyThread_get_thread_ident() == py::module_::import("threading")
+                                              .attr("main_thread")()
+                                              .attr("ident")
+                                              .cast<unsigned long>();
+}
+
 }  // namespace ferrosim::bindings

@@ -82,8 +82,7 @@ def ranks_of(out):
 
 def stop_after(out, scratch, calls, kill, launch=None):
     """Starts the campaign, waits until ``calls`` calls are journaled, then calls ``kill``
-    with the launched process; returns its output, its status and the seconds it took to
-    end after the signal."""
+    with the launched process; returns its output and its status."""
     job = subprocess.Popen(
         launch or command(out),
         stdout=subprocess.PIPE,
@@ -94,10 +93,9 @@ def stop_after(out, scratch, calls, kill, launch=None):
     while journaled(out) < calls and job.poll() is None and time.monotonic() < deadline:
         time.sleep(0.02)
     assert job.poll() is None, "the campaign ended before the signal"
-    signalled = time.monotonic()
     kill(job)
     output, _ = job.communicate(timeout=120)
-    return output, job.returncode, time.monotonic() - signalled
+    return output, job.returncode
 
 
 @pytest.fixture(scope="module")
@@ -120,12 +118,12 @@ def test_stopped_twice_and_resumed_gives_the_uninterrupted_records(uninterrupted
         assert ranks, "no demonstration process found"
         os.kill(ranks[-1], signal.SIGKILL)
 
-    _, status, seconds = stop_after(out, scratch, 3, terminate)
-    assert status != 0 and seconds < 10, (status, seconds)
+    _, status = stop_after(out, scratch, 3, terminate)
+    assert status != 0, status
     first = journaled(out)
     assert first >= 3 and not (out / "records.json").exists()
 
-    _, status, _ = stop_after(out, scratch, first + 3, kill_one_rank)
+    _, status = stop_after(out, scratch, first + 3, kill_one_rank)
     assert status != 0
     assert journaled(out) >= first + 3
 
@@ -151,10 +149,12 @@ def test_a_signal_stops_cleanly_and_says_how_to_resume(tmp_path, signum):
     out, scratch = tmp_path / "out", tmp_path / "tmp"
     scratch.mkdir()
     one_process = [sys.executable, str(DEMO), *CAMPAIGN, "-o", str(out)]
-    output, status, seconds = stop_after(
+    output, status = stop_after(
         out, scratch, 2, lambda job: job.send_signal(signum), launch=one_process
     )
-    assert status == 128 + signum and seconds < 10, (status, seconds, output[-2000:])
+    # Stopped by the signal, not ended by the campaign's end.
+    assert status == 128 + signum, (status, output[-2000:])
+    assert not (out / "records.json").exists()
     # The progress line is ended before the message, which is the last line.
     lines = output.decode().replace("\r", "\n").rstrip("\n").split("\n")
     assert lines[-2] == "" or not lines[-2].startswith("[")

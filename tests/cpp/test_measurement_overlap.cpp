@@ -3,6 +3,7 @@
 
 #include <omp.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -10,12 +11,14 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ferrosim/model/ising2d.hpp"
 #include "ferrosim/model/measurement_overlap.hpp"
+#include "ferrosim/model/measurement_thread.hpp"
 #include "ferrosim/model/run_interruption.hpp"
 #include "ferrosim/model/run_measurement.hpp"
 #include "test_helpers.hpp"
@@ -137,6 +140,72 @@ TEST(MeasurementOverlap, second_thread_ends_with_its_run) {
         EXPECT_TRUE(threads_return_to(before));
         EXPECT_EQ(model.energy, model.compute_energy());
         for (std::int8_t s : model.spins) ASSERT_TRUE(s == 1 || s == -1);
+    }
+}
+
+// The ring of slots, filled to the last slot before the thread reads the first one: every
+// step still reaches the work once, in order, with its own spins and energy.
+TEST(MeasurementOverlap, every_handed_step_is_measured_once_in_order_with_its_spins) {
+    using ferrosim::MeasurementThread;
+    for (std::size_t sites : {std::size_t{3}, std::size_t{1} << 21}) {
+        SCOPED_TRACE("sites " + std::to_string(sites));
+        const auto slots = static_cast<int>(MeasurementThread::slot_count_for(sites));
+        struct Seen {
+            std::atomic<int> handed{0};
+            int gate = 0;
+            std::size_t sites = 0;
+            std::vector<double> energies;
+            std::vector<int> spin_sums;
+            int transforms = 0;
+        } seen;
+        seen.gate = slots;
+        seen.sites = sites;
+        const MeasurementThread::StepWork work{
+            [](void* c, const std::int8_t* spins, double energy) {
+                auto& s = *static_cast<Seen*>(c);
+                // The first step waits until the run has filled every slot.
+                while (s.energies.empty() && s.handed.load() < s.gate) std::this_thread::yield();
+                int sum = 0;
+                for (std::size_t i = 0; i < s.sites; ++i) sum += spins[i];
+                s.energies.push_back(energy);
+                s.spin_sums.push_back(sum);
+            },
+            [](void* c) { ++static_cast<Seen*>(c)->transforms; }, &seen};
+        const int steps = 3 * slots + 1;
+        {
+            MeasurementThread thread(sites, work);
+            std::vector<std::int8_t> spins(sites);
+            for (int step = 0; step < steps; ++step) {
+                // Step k holds k spins +1 at its start, the rest -1.
+                for (std::size_t i = 0; i < sites; ++i)
+                    spins[i] = i < static_cast<std::size_t>(step) % sites ? 1 : -1;
+                thread.hand_over(spins.data(), 0.5 * step);
+                seen.handed.store(step + 1);
+            }
+            thread.finish();
+        }
+        ASSERT_EQ(seen.energies.size(), static_cast<std::size_t>(steps));
+        EXPECT_EQ(seen.transforms, steps);
+        for (int step = 0; step < steps; ++step) {
+            EXPECT_EQ(seen.energies[step], 0.5 * step) << step;
+            const int up = static_cast<int>(static_cast<std::size_t>(step) % sites);
+            EXPECT_EQ(seen.spin_sums[step], 2 * up - static_cast<int>(sites)) << step;
+        }
+    }
+}
+
+// Small lattices get a deep ring, large ones keep two slots; the slots beyond two stay
+// within their memory limit.
+TEST(MeasurementOverlap, slot_ring_deep_for_small_spins_and_bounded_in_memory) {
+    using ferrosim::MeasurementThread;
+    EXPECT_EQ(MeasurementThread::slot_count_for(256 * 256), MeasurementThread::most_slots);
+    EXPECT_EQ(MeasurementThread::slot_count_for(std::size_t{4096} * 4096), 2u);
+    for (std::size_t side : {1, 128, 512, 724, 1024, 2048, 4096}) {
+        const std::size_t sites = side * side;
+        const std::size_t slots = MeasurementThread::slot_count_for(sites);
+        EXPECT_GE(slots, 2u) << side;
+        EXPECT_LE(slots, MeasurementThread::most_slots) << side;
+        EXPECT_LE((slots - 2) * sites, MeasurementThread::slot_bytes_beyond_two) << side;
     }
 }
 

@@ -14,7 +14,14 @@ inline void relax() { __builtin_ia32_pause(); }
 
 }  // namespace
 
-MeasurementThread::MeasurementThread(std::size_t sites, StepWork work) : work_(work) {
+std::size_t MeasurementThread::slot_count_for(std::size_t sites) {
+    const std::size_t beyond_two = sites == 0 ? most_slots : slot_bytes_beyond_two / sites;
+    return 2 + (beyond_two < most_slots - 2 ? beyond_two : most_slots - 2);
+}
+
+MeasurementThread::MeasurementThread(std::size_t sites, StepWork work)
+    : work_(work), slots_(slot_count_for(sites)),
+      slot_count_(static_cast<std::int64_t>(slots_.size())) {
     for (Slot& slot : slots_) slot.spins.resize(sites);
     thread_ = std::thread([this] { serve(); });
 }
@@ -53,7 +60,7 @@ void MeasurementThread::serve() noexcept {
         });
         if (stop_.load(std::memory_order_acquire)) return;
         // The run writes this slot again only once loaded_ has passed `step`.
-        const Slot& slot = slots_[step % 2];
+        const Slot& slot = slots_[static_cast<std::size_t>(step % slot_count_)];
         try {
             work_.load(work_.context, slot.spins.data(), slot.energy);
             loaded_.store(step + 1, std::memory_order_release);
@@ -74,10 +81,10 @@ void MeasurementThread::hand_over(const std::int8_t* spins, double energy) {
     const std::int64_t step = handed_.load(std::memory_order_relaxed);  // written here only
     wait_until(to_run_, [&] {
         return failed_.load(std::memory_order_acquire) ||
-               step - loaded_.load(std::memory_order_acquire) < 2;
+               step - loaded_.load(std::memory_order_acquire) < slot_count_;
     });
     if (failed_.load(std::memory_order_acquire)) std::rethrow_exception(failure_);
-    Slot& slot = slots_[step % 2];
+    Slot& slot = slots_[static_cast<std::size_t>(step % slot_count_)];
     std::memcpy(slot.spins.data(), spins, slot.spins.size());
     slot.energy = energy;
     handed_.store(step + 1, std::memory_order_release);

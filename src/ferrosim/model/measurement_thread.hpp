@@ -13,9 +13,14 @@ namespace ferrosim {
 
 // A second thread that measures the steps of one run while the run's own thread goes on
 // with the next update. The run hands over each measured configuration, a copy of its
-// spins and its energy, into one of two slots; the thread measures the steps one at a
-// time in the order they were handed over, so every sum is formed in the same order as on
-// one thread and the results are the same to the bit.
+// spins and its energy, into the next of a ring of slots; the thread measures the steps
+// one at a time in the order they were handed over, so every sum is formed in the same
+// order as on one thread and the results are the same to the bit.
+//
+// The ring is deeper than two where the spins are small, because a Wolff step costs
+// anything from a microsecond (about a third of the clusters at T_c are a few sites) to
+// twice its mean: with two slots a few small clusters in a row fill both and stop the run,
+// and the large cluster after them leaves the thread idle. Sixteen slots take up such runs.
 //
 // Owned by the run (RunMeasurement) and joined by its finish or its destructor, so the
 // thread never outlives the run. It touches no Python object, takes no lock of the module
@@ -32,15 +37,21 @@ public:
         void* context;
     };
 
-    // Allocates two slots of `sites` spins and starts the thread; throws std::bad_alloc or
+    // The most slots, and the memory that slots beyond the first two may take together.
+    static constexpr std::size_t most_slots = 16;
+    static constexpr std::size_t slot_bytes_beyond_two = std::size_t{4} << 20;
+    // Slots for a lattice of `sites` spins: as many as the limits above allow, at least 2.
+    static std::size_t slot_count_for(std::size_t sites);
+
+    // Allocates slot_count_for(sites) slots and starts the thread; throws std::bad_alloc or
     // std::system_error, with no thread left running.
     MeasurementThread(std::size_t sites, StepWork work);
     ~MeasurementThread();
     MeasurementThread(const MeasurementThread&) = delete;
     MeasurementThread& operator=(const MeasurementThread&) = delete;
 
-    // Copies the spins into a free slot, waiting while both hold steps whose spins the
-    // thread has not read yet. Rethrows what a step's work threw.
+    // Copies the spins into the next slot, waiting while it still holds a step whose spins
+    // the thread has not read yet. Rethrows what a step's work threw.
     void hand_over(const std::int8_t* spins, double energy);
     // Waits until every step handed over is measured, then ends the thread. Rethrows what
     // a step's work threw.
@@ -61,7 +72,8 @@ private:
     void notify(std::condition_variable& wake);
 
     StepWork work_;
-    Slot slots_[2];  // step i in slot i % 2
+    std::vector<Slot> slots_;  // step i in slot i % slot_count_
+    std::int64_t slot_count_;
     // Counts of steps: handed over by the run; whose spins the thread has read (their
     // slots free again); measured. measured_ <= loaded_ <= handed_. Each is written by
     // one side only, with release order, so that a slot's contents travel with it.

@@ -6,12 +6,18 @@
 #
 #   bash scripts/test_sanitizers.sh              # both
 #   bash scripts/test_sanitizers.sh thread       # one of them
+#   bash scripts/test_sanitizers.sh --build-only # only the builds, for a later run
 #
 # Tests marked slow (long statistical runs) are left out here: instrumented code is 2 to 15
 # times slower, and the ordinary run of scripts/test.sh covers them.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_ONLY=no
+if [ "${1:-}" = --build-only ]; then
+    BUILD_ONLY=yes
+    shift
+fi
 KINDS=("$@")
 [ "${#KINDS[@]}" -gt 0 ] || KINDS=(address thread)
 
@@ -61,6 +67,7 @@ with_one_retry_on_tracer_crash() {
 }
 
 run_suites() {  # build-dir python-command... ; the environment carries the sanitizer options
+    [ "$BUILD_ONLY" = no ] || return 0
     local dir="$1"
     shift
     env "${CTEST_ENV[@]}" ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
@@ -69,7 +76,8 @@ run_suites() {  # build-dir python-command... ; the environment carries the sani
     cd "$ROOT/tests"
     echo "-- Python tests (one process)"
     with_one_retry_on_tracer_crash timeout 900 env "${RUN_ENV[@]}" "$@" -m pytest \
-        "${PYTEST_ARGS[@]}" "${DESELECT[@]}" "$ROOT/tests/python"
+        "${PYTEST_ARGS[@]}" -n "$(bash "$ROOT/scripts/pytest_workers.sh")" --dist loadfile \
+        "${DESELECT[@]}" "$ROOT/tests/python"
     if [ -d "$ROOT/tests/mpi" ] && ls "$ROOT"/tests/mpi/test_*.py >/dev/null 2>&1; then
         echo "-- Python tests under mpirun -n 2"
         with_one_retry_on_tracer_crash timeout 900 mpirun --oversubscribe -n 2 \
@@ -138,4 +146,8 @@ for kind in "${KINDS[@]}"; do
         ;;
     esac
 done
-echo "== sanitizer runs clean"
+if [ "$BUILD_ONLY" = yes ]; then
+    echo "== sanitizer builds made"
+else
+    echo "== sanitizer runs clean"
+fi

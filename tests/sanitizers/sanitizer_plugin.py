@@ -8,8 +8,8 @@ strings and the like) without freeing them, and every one of them would be repor
 While the interpreter runs, all that it owns is reachable, so whatever is reported here
 was lost by native code. Without LeakSanitizer the check does nothing.
 
-MPI is initialised here, before any test, with leak tracking switched off for the calling
-thread: Open MPI's initialisation loses a few small blocks for good (component names,
+MPI is initialised here, before any test (in each pytest-xdist process that runs tests),
+with leak tracking switched off for the calling thread: Open MPI's initialisation loses a few small blocks for good (component names,
 hwloc bitmaps, PMIx values), and this module never initialises MPI itself, so nothing of
 its own is exempted.
 """
@@ -45,7 +45,15 @@ def _initialise_mpi():
             enable()
 
 
-_initialise_mpi()
+# Spread over pytest-xdist processes, the first process only hands out the tests. It must
+# not initialise MPI: the processes it starts would inherit its job's environment and take
+# themselves for parts of that job, and so would every mpirun they start. Decided here, at
+# import, since conftest files import mpi4py before any pytest hook would run.
+_HANDS_OUT_ONLY = "PYTEST_XDIST_WORKER" not in os.environ and any(
+    arg == "-n" or arg.startswith("--numprocesses") for arg in sys.argv
+)
+if not _HANDS_OUT_ONLY:
+    _initialise_mpi()
 
 
 def _check_for_leaks():

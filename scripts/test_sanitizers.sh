@@ -30,8 +30,14 @@ export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 # and mpirun -n 2 then fits a two-core machine.
 export OMP_NUM_THREADS=2
 # The strict mypy checks of the typed programs only read source text; no native code runs.
+# The demonstration's program tests start it with the installed, uninstrumented module, so
+# the instrumented run adds nothing to them (ThreadSanitizer's runtime around an
+# uninstrumented module only holds its signals back).
 PYTEST_ARGS=(-q -p no:cacheprovider -p sanitizer_plugin -m "not slow"
-             --deselect tests/python/test_typing.py::test_typed_programs_pass_strict_mypy)
+             --deselect tests/python/test_typing.py::test_typed_programs_pass_strict_mypy
+             --ignore="$ROOT/tests/python/test_demo_program.py"
+             --ignore="$ROOT/tests/python/test_demo_resume.py"
+             --ignore="$ROOT/tests/python/test_demo_false_results.py")
 
 configure_and_build() {  # kind build-dir [cmake args...]
     local kind="$1" dir="$2"
@@ -76,7 +82,8 @@ run_suites() {  # build-dir python-command... ; the environment carries the sani
     cd "$ROOT/tests"
     echo "-- Python tests (one process)"
     with_one_retry_on_tracer_crash timeout 900 env "${RUN_ENV[@]}" "$@" -m pytest \
-        "${PYTEST_ARGS[@]}" -n "$(bash "$ROOT/scripts/pytest_workers.sh")" --dist loadfile \
+        "${PYTEST_ARGS[@]}" -n "$(bash "$ROOT/scripts/pytest_workers.sh" --per-core 1)" \
+        --dist loadfile \
         "${DESELECT[@]}" "$ROOT/tests/python"
     if [ -d "$ROOT/tests/mpi" ] && ls "$ROOT"/tests/mpi/test_*.py >/dev/null 2>&1; then
         echo "-- Python tests under mpirun -n 2"

@@ -8,7 +8,7 @@ import subprocess
 import sys
 
 import pytest
-from ferrosim_testing.sanitizers import UNDER_THREAD_SANITIZER
+from ferrosim_testing.sanitizers import UNDER_SANITIZER
 
 # A sweep of many small lattices on several threads, which make and destroy FFT plans all
 # the time; meanwhile a Python thread forks children that each try to make a lattice, as
@@ -81,9 +81,10 @@ with open(sys.argv[2], "w") as report:
 
 
 @pytest.mark.skipif(
-    UNDER_THREAD_SANITIZER,
-    reason="ThreadSanitizer does not support fork() in a multi-threaded process: a child "
-    "hung there now and then (1 of 20 on two busy cores)",
+    UNDER_SANITIZER,
+    reason="the sanitizer runtimes do not support fork() in a multi-threaded process: a child "
+    "hung there now and then (ThreadSanitizer: 1 of 20 on two busy cores; AddressSanitizer: "
+    "1 of 6 in one run of several pytest processes)",
 )
 def test_a_lattice_in_a_child_forked_during_a_sweep_raises(tmp_path):
     script = tmp_path / "parent.py"

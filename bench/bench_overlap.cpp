@@ -4,6 +4,12 @@
 // cluster) and the measurement step that the second thread takes over (the pass over the
 // spins with its sums, and the real-input transform). Both algorithms at T = 2.269.
 //
+// The bare Wolff half is the run's own clusters: the same stream from the same state
+// without measurements, checked to end in the same state. (Cluster sizes at T_c spread so
+// widely that other clusters of the same chain may cost a sixth more or less.) A third
+// figure, "pair", runs the two halves at once on two threads with no hand-over between
+// them: what this machine gives two busy cores, and so the floor of the overlap.
+//
 // The one-thread and the two-thread runs of each figure start from the same state and
 // must end in the same state with the same results to the bit; a difference fails the
 // program. Needs two cores: pin it to two (taskset -c 6,7).
@@ -21,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ferrosim/model/huge_page_buffer.hpp"
@@ -93,12 +100,12 @@ double seconds_of(F f) {
 // Microseconds per step.
 struct Row {
     int L = 0;
-    int steps = 0;
+    int steps = 0, wolff_steps = 0;
     double sweep = 0, cluster = 0;  // the bare updates
     double measurement = 0;         // a measurement step alone, the second thread's share
     double transform = 0;           // of which the forward transform alone
-    double metropolis_one = 0, metropolis_two = 0;
-    double wolff_one = 0, wolff_two = 0;
+    double metropolis_one = 0, metropolis_two = 0, metropolis_pair = 0;
+    double wolff_one = 0, wolff_two = 0, wolff_pair = 0;
 };
 
 // The model's forward transform on a buffer of the same kind: the same side, layout and
@@ -133,31 +140,74 @@ int steps_for(int L) {
     return 12;
 }
 
+// Wolff runs measure a whole number of equilibration lengths, so that the bare clusters of
+// the run are whole bare runs.
+int wolff_steps_for(int L) {
+    if (L <= 64) return 2000;
+    if (L <= 256) return 400;
+    return ferrosim::wolff_equilibration_clusters;
+}
+
+// Both functions at once, one on a thread of its own; the wall time until both have ended.
+template <class A, class B>
+double seconds_of_pair(A a, B b) {
+    const double t0 = now();
+    std::thread second(b);
+    a();
+    second.join();
+    return now() - t0;
+}
+
+// A measurement run of n steps on `lattice`, the second thread's share of a measured run.
+void measure_alone(Ising2D& lattice, int n) {
+    ferrosim::RunMeasurement m(lattice, n);
+    for (int i = 0; i < n; ++i) m.measure(i, 1);
+    m.finish(T_critical, n);
+}
+
+bool same_state(const Ising2D& m, const State& s) {
+    return m.spins == s.spins && m.rng.state == s.rng_state && m.energy == s.energy;
+}
+
 void bench(Ising2D& model, Row& row) {
     const int L = model.L;
     const int steps = steps_for(L);
-    const int rounds = L <= 256 ? 9 : 6;
+    const int wolff_steps = wolff_steps_for(L);
+    const int bare_wolff_runs = wolff_steps / ferrosim::wolff_equilibration_clusters;
+    const int rounds = L <= 256 ? 9 : L <= 1024 ? 6 : 3;
     row.L = L;
     row.steps = steps;
+    row.wolff_steps = wolff_steps;
     const State start = save(model);
     RealTransformAlone transform_alone(L);
+    // The measurement half of a pair works on a lattice of its own.
+    Ising2D shadow(L, 1u);
+    shadow.compute_neighbors();
+    shadow.measurement_overlap = MeasurementOverlap::off;
 
     enum Figure {
         sweep,
         wolff_equ,
+        wolff_bare,
         measurement,
         transform,
         metropolis_one,
         metropolis_two,
+        metropolis_pair,
         wolff_one,
         wolff_two,
+        wolff_pair,
         count
     };
     double best[count];
     std::fill(best, best + count, 1e300);
     const auto set = [&](MeasurementOverlap overlap) {
         restore(model, start);
+        restore(shadow, start);
         model.measurement_overlap = overlap;
+    };
+    const auto bare_clusters = [&] {
+        for (int k = 0; k < bare_wolff_runs; ++k) model.do_step_wolff(T_critical, 0, 0);
     };
     // Rounds one after the other, each figure once per round, the best kept: a figure and
     // the ones it is compared with meet the same load.
@@ -167,14 +217,10 @@ void bench(Ising2D& model, Row& row) {
         t[sweep] = seconds_of([&] { model.do_step_metropolis(T_critical, 0, steps * model.N, 0); });
         set(MeasurementOverlap::off);
         t[wolff_equ] = seconds_of([&] { model.do_step_wolff(T_critical, 0, 0); });
+        t[wolff_bare] = seconds_of(bare_clusters);
+        const State after_bare = save(model);
         set(MeasurementOverlap::off);
-        {
-            ferrosim::RunMeasurement m(model, steps);
-            t[measurement] = seconds_of([&] {
-                for (int i = 0; i < steps; ++i) m.measure(i, 1);
-            });
-            m.finish(T_critical, steps);
-        }
+        t[measurement] = seconds_of([&] { measure_alone(model, steps); });
         t[transform] = seconds_of([&] {
             for (int i = 0; i < steps; ++i) transform_alone.run();
         });
@@ -190,28 +236,60 @@ void bench(Ising2D& model, Row& row) {
             all_identical = false;
         }
         set(MeasurementOverlap::off);
-        t[wolff_one] = seconds_of([&] { model.do_step_wolff(T_critical, steps, 0); });
+        t[metropolis_pair] = seconds_of_pair(
+            [&] { model.do_step_metropolis(T_critical, 0, steps * model.N, 0); },
+            [&] { measure_alone(shadow, steps); });
+        set(MeasurementOverlap::off);
+        t[wolff_one] = seconds_of([&] { model.do_step_wolff(T_critical, wolff_steps, 0); });
         one = fingerprint(model);
+        if (!same_state(model, after_bare)) {
+            std::printf("!! Wolff at L = %d: the bare clusters are not the run's\n", L);
+            all_identical = false;
+        }
         set(MeasurementOverlap::always);
-        t[wolff_two] = seconds_of([&] { model.do_step_wolff(T_critical, steps, 0); });
+        t[wolff_two] = seconds_of([&] { model.do_step_wolff(T_critical, wolff_steps, 0); });
         two = fingerprint(model);
         if (one != two) {
             std::printf("!! Wolff at L = %d: one and two threads differ\n", L);
             all_identical = false;
         }
+        set(MeasurementOverlap::off);
+        model.do_step_wolff(T_critical, 0, 0);  // the equilibration, untimed
+        t[wolff_pair] = seconds_of_pair(bare_clusters, [&] { measure_alone(shadow, wolff_steps); });
         for (int f = 0; f < count; ++f) best[f] = std::min(best[f], t[f]);
     }
     restore(model, start);
     const double per_step = 1e6 / steps;
+    const double per_cluster = 1e6 / wolff_steps;
     row.sweep = best[sweep] * per_step;
-    row.cluster = best[wolff_equ] * 1e6 / ferrosim::wolff_equilibration_clusters;
+    row.cluster = best[wolff_bare] * per_cluster;
     row.measurement = best[measurement] * per_step;
     row.transform = best[transform] * per_step;
     row.metropolis_one = best[metropolis_one] * per_step;
     row.metropolis_two = best[metropolis_two] * per_step;
+    row.metropolis_pair = best[metropolis_pair] * per_step;
     // A Wolff run always begins with its equilibration clusters, timed alone and taken off.
-    row.wolff_one = (best[wolff_one] - best[wolff_equ]) * per_step;
-    row.wolff_two = (best[wolff_two] - best[wolff_equ]) * per_step;
+    row.wolff_one = (best[wolff_one] - best[wolff_equ]) * per_cluster;
+    row.wolff_two = (best[wolff_two] - best[wolff_equ]) * per_cluster;
+    row.wolff_pair = best[wolff_pair] * per_cluster;
+}
+
+void print_table(const char* title, const std::vector<Row>& rows, bool wolff) {
+    std::printf("\n%s\n", title);
+    std::printf("%5s %5s | %8s %8s %8s | %9s %9s %9s | %5s %5s %5s | %5s %5s\n", "L", "steps",
+                "update", "meas", "fft", "1 thr", "2 thr", "pair", "1thr", "2thr", "pair",
+                "2/pr", "2/1");
+    for (const Row& r : rows) {
+        const double update = wolff ? r.cluster : r.sweep;
+        const double one = wolff ? r.wolff_one : r.metropolis_one;
+        const double two = wolff ? r.wolff_two : r.metropolis_two;
+        const double pair = wolff ? r.wolff_pair : r.metropolis_pair;
+        const double half = std::max(update, r.measurement);
+        std::printf(
+            "%5d %5d | %8.1f %8.1f %8.1f | %9.1f %9.1f %9.1f | %5.2f %5.2f %5.2f | %5.2f %5.2f\n",
+            r.L, wolff ? r.wolff_steps : r.steps, update, r.measurement, r.transform, one, two,
+            pair, one / half, two / half, pair / half, two / pair, two / one);
+    }
 }
 
 }  // namespace
@@ -247,36 +325,26 @@ int main(int argc, char** argv) {
     }
 
     std::printf(
-        "us per step, best of interleaved rounds. sweep: N Metropolis attempts unmeasured;\n"
-        "cluster: one Wolff cluster unmeasured; meas: a measurement step alone (the pass over\n"
-        "the spins with its sums, and the transform: what the second thread takes over), of\n"
-        "which fft is the transform; 1 thr / 2 thr: a whole measured step, finish included,\n"
-        "measured on the run's thread / on a second thread; /half: the step over the longer\n"
-        "of its two halves (update, measurement step); /1: two threads over one.\n");
-    std::printf("%5s %5s | %8s %8s %8s %8s | %9s %9s %5s %5s %5s | %9s %9s %5s %5s %5s\n", "L",
-                "steps", "sweep", "cluster", "meas", "fft", "Metro 1", "Metro 2", "/half",
-                "/half", "/1", "Wolff 1", "Wolff 2", "/half", "/half", "/1");
-    std::printf("%5s %5s | %8s %8s %8s %8s | %9s %9s %5s %5s %5s | %9s %9s %5s %5s %5s\n", "", "",
-                "", "", "", "", "thr", "thr", "1thr", "2thr", "", "thr", "thr", "1thr", "2thr", "");
-    for (const Row& r : rows) {
-        const double metro_half = std::max(r.sweep, r.measurement);
-        const double wolff_half = std::max(r.cluster, r.measurement);
-        std::printf(
-            "%5d %5d | %8.1f %8.1f %8.1f %8.1f | %9.1f %9.1f %5.2f %5.2f %5.2f | %9.1f %9.1f "
-            "%5.2f %5.2f %5.2f\n",
-            r.L, r.steps, r.sweep, r.cluster, r.measurement, r.transform, r.metropolis_one,
-            r.metropolis_two, r.metropolis_one / metro_half, r.metropolis_two / metro_half,
-            r.metropolis_two / r.metropolis_one, r.wolff_one, r.wolff_two,
-            r.wolff_one / wolff_half, r.wolff_two / wolff_half, r.wolff_two / r.wolff_one);
-    }
+        "us per step, best of interleaved rounds. update: the bare update (N Metropolis\n"
+        "attempts, or the run's own Wolff clusters, unmeasured); meas: a measurement step alone\n"
+        "(the pass over the spins with its sums, and the transform: what the second thread\n"
+        "takes over), of which fft is the transform; 1 thr / 2 thr: a whole measured step,\n"
+        "finish included, measured on the run's thread / on a second thread; pair: the two\n"
+        "halves at once on two threads, with no hand-over. Ratios: over the longer half\n"
+        "(update, meas) alone; 2/pr: two threads over the pair; 2/1: two threads over one.\n");
+    print_table("Metropolis, T = 2.269, update: a sweep", rows, false);
+    print_table("Wolff, T = 2.269, update: a cluster", rows, true);
     std::printf("\ntargets (ratios from this run): with two threads, a measured step at most 1.15x "
                 "its longer half\n");
     for (const Row& r : rows) {
         if (r.L != 256 && r.L != 1024) continue;
         const double metro = r.metropolis_two / std::max(r.sweep, r.measurement);
         const double wolff = r.wolff_two / std::max(r.cluster, r.measurement);
-        std::printf("  L = %4d: Metropolis %5.2f %s, Wolff %5.2f %s\n", r.L, metro,
-                    metro <= 1.15 ? "met" : "MISSED", wolff, wolff <= 1.15 ? "met" : "MISSED");
+        std::printf("  L = %4d: Metropolis %5.2f %s, Wolff %5.2f %s   (the pair: %5.2f, %5.2f)\n",
+                    r.L, metro, metro <= 1.15 ? "met" : "MISSED", wolff,
+                    wolff <= 1.15 ? "met" : "MISSED",
+                    r.metropolis_pair / std::max(r.sweep, r.measurement),
+                    r.wolff_pair / std::max(r.cluster, r.measurement));
     }
     std::printf("load average at end: %s\n", load_average().c_str());
     if (!all_identical) {

@@ -1,14 +1,21 @@
 #include "ferrosim/model/measurement_thread.hpp"
 
+#include <chrono>
 #include <cstring>
 
 namespace ferrosim {
 
 namespace {
 
-// About ten microseconds of polling: longer than waking a sleeping thread costs,
-// shorter than the measured steps that are worth a second thread.
-constexpr int spins_before_sleep = 500;
+// How long a side polls before it sleeps: about a measured step at L = 256, since each
+// side usually waits less than a step for the other. A thread that slept between steps
+// made the two-thread Wolff step at L = 256 and T_c 1.26 times its longer half; polling
+// made it 1.10 (the overlap benchmark, on a virtual machine where a woken thread starts
+// about 10 us late, and 30 us at worst in a hundred). Polling costs only the spare core
+// the second thread was started for.
+constexpr std::chrono::microseconds poll_before_sleep{500};
+// Pauses between two looks at the clock.
+constexpr int pauses_per_clock_read = 32;
 
 inline void relax() { __builtin_ia32_pause(); }
 
@@ -30,10 +37,14 @@ MeasurementThread::~MeasurementThread() { stop_and_join(); }
 
 template <class Ready>
 void MeasurementThread::wait_until(std::condition_variable& wake, Ready ready) {
-    for (int i = 0; i < spins_before_sleep; ++i) {
-        if (ready()) return;
-        relax();
-    }
+    if (ready()) return;
+    const auto sleep_at = std::chrono::steady_clock::now() + poll_before_sleep;
+    do {
+        for (int i = 0; i < pauses_per_clock_read; ++i) {
+            if (ready()) return;
+            relax();
+        }
+    } while (std::chrono::steady_clock::now() < sleep_at);
     std::unique_lock<std::mutex> lock(mutex_);
     wake.wait(lock, ready);
 }

@@ -65,8 +65,8 @@ private:
 
     void serve() noexcept;
     void stop_and_join() noexcept;
-    // Waits until ready() holds: a short spin first, since the other side is usually
-    // about to get there, then asleep on `wake`.
+    // Waits until ready() holds: polling first, since the other side usually gets there
+    // within a step, then asleep on `wake`.
     template <class Ready>
     void wait_until(std::condition_variable& wake, Ready ready);
     void notify(std::condition_variable& wake);

@@ -6,9 +6,9 @@
 # Takes a few minutes; not part of the test suite. On a busy machine, pin it to a core:
 #   taskset -c 15 bash scripts/bench.sh
 # With "overlap" first it runs bench/bench_overlap.cpp instead: measured steps with the
-# measurement on a second thread beside the next update, against one thread and against
-# the update and the measurement alone, for L = 64, 256, 1024 and 2048. It needs two
-# cores: taskset -c 6,7 bash scripts/bench.sh overlap
+# measurement on a second thread beside the next update, against one thread, against the
+# update and the measurement alone, and against both at once with no hand-over, for
+# L = 64, 256, 1024 and 2048. It needs two cores: taskset -c 6,7 bash scripts/bench.sh overlap
 #
 #   bash scripts/bench.sh            # all sides
 #   bash scripts/bench.sh 64 256     # chosen sides

@@ -19,8 +19,11 @@ namespace ferrosim {
 //
 // The ring is deeper than two where the spins are small, because a Wolff step costs
 // anything from a microsecond (about a third of the clusters at T_c are a few sites) to
-// twice its mean: with two slots a few small clusters in a row fill both and stop the run,
-// and the large cluster after them leaves the thread idle. Sixteen slots take up such runs.
+// twice its mean, and small and large clusters come in stretches: with few slots a
+// stretch of small clusters fills them and stops the run, and the large clusters after it
+// leave the thread idle. With 16 slots at L = 256 and T_c the run still waited 5 to 190 us
+// per step for a free slot (averages of 400-step runs); with 64, 0.1 us in five runs of
+// nine, while in the other four the thread itself had fallen behind.
 //
 // Owned by the run (RunMeasurement) and joined by its finish or its destructor, so the
 // thread never outlives the run. It touches no Python object, takes no lock of the module
@@ -38,7 +41,7 @@ public:
     };
 
     // The most slots, and the memory that slots beyond the first two may take together.
-    static constexpr std::size_t most_slots = 16;
+    static constexpr std::size_t most_slots = 64;
     static constexpr std::size_t slot_bytes_beyond_two = std::size_t{4} << 20;
     // Slots for a lattice of `sites` spins: as many as the limits above allow, at least 2.
     static std::size_t slot_count_for(std::size_t sites);

@@ -186,22 +186,17 @@ public:
     // With the lock held, before the run: a signal whose handler has not run yet stops
     // the run before it starts.
     DirectRunSignals() {
-        if (!on_python_main_thread()) return;
-        relay_.emplace();
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (watch_.raised_before_start()) throw py::error_already_set();
     }
 
     RunInterruption interruption() const { return RunInterruption(&poll, this); }
 
 private:
     static bool poll(const void* context) {
-        const auto* self = static_cast<const DirectRunSignals*>(context);
-        if (!self->relay_ || !SignalRelay::take_arrival()) return false;
-        py::gil_scoped_acquire lock;
-        return PyErr_CheckSignals() != 0;
+        return static_cast<const DirectRunSignals*>(context)->watch_.handler_raised([] {});
     }
 
-    std::optional<SignalRelay> relay_;
+    MainThreadSignalWatch watch_;
 };
 
 // A run works on native state alone, so it releases the interpreter lock for its whole

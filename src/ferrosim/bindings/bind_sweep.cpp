@@ -129,9 +129,7 @@ public:
     // With the lock held, before the sweep: a signal that arrived just before the call and
     // whose handler has not run yet counts from the start.
     SignalCheck() {
-        if (!on_python_main_thread()) return;
-        relay_.emplace();
-        if (PyErr_CheckSignals() != 0) raised_.emplace();
+        if (watch_.raised_before_start()) raised_.emplace();
     }
 
     bool operator()() {
@@ -140,10 +138,8 @@ public:
             reported_ = true;
             return true;
         }
-        if (!relay_ || !SignalRelay::take_arrival()) return false;
-        py::gil_scoped_acquire lock;
-        if (PyErr_CheckSignals() == 0) return false;
-        raised_.emplace();  // takes the exception out of the thread state
+        // Takes the exception out of the thread state, with the lock held.
+        if (!watch_.handler_raised([this] { raised_.emplace(); })) return false;
         reported_ = true;
         return true;
     }
@@ -151,7 +147,7 @@ public:
     std::optional<py::error_already_set>& raised() { return raised_; }
 
 private:
-    std::optional<SignalRelay> relay_;
+    MainThreadSignalWatch watch_;
     std::optional<py::error_already_set> raised_;
     bool reported_ = false;
 };

@@ -9,13 +9,15 @@ namespace {
 
 // How long a side polls before it sleeps: about a measured step at L = 256, since each
 // side usually waits less than a step for the other. A thread that slept between steps
-// made the two-thread Wolff step at L = 256 and T_c 1.26 times its longer half; polling
-// made it 1.10 (the overlap benchmark, on a virtual machine where a woken thread starts
-// about 10 us late, and 30 us at worst in a hundred). Polling costs only the spare core
-// the second thread was started for.
+// made the two-thread Wolff step at L = 256 and T_c 1.22 to 1.42 times its longer half in
+// four runs of the overlap benchmark, polling 1.10 to 1.21 in four (16 slots, on a virtual
+// machine where a woken thread starts about 10 us late, and 30 us at worst in a hundred).
+// After the first few microseconds the poll yields the core between looks: on a machine
+// with more threads than cores it gives way to them, and on the spare core it was started
+// for it keeps the core.
 constexpr std::chrono::microseconds poll_before_sleep{500};
-// Pauses between two looks at the clock.
-constexpr int pauses_per_clock_read = 32;
+// Pauses before the poll starts yielding, a few microseconds.
+constexpr int pauses_before_yielding = 500;
 
 inline void relax() { __builtin_ia32_pause(); }
 
@@ -37,13 +39,14 @@ MeasurementThread::~MeasurementThread() { stop_and_join(); }
 
 template <class Ready>
 void MeasurementThread::wait_until(std::condition_variable& wake, Ready ready) {
-    if (ready()) return;
+    for (int i = 0; i < pauses_before_yielding; ++i) {
+        if (ready()) return;
+        relax();
+    }
     const auto sleep_at = std::chrono::steady_clock::now() + poll_before_sleep;
     do {
-        for (int i = 0; i < pauses_per_clock_read; ++i) {
-            if (ready()) return;
-            relax();
-        }
+        if (ready()) return;
+        std::this_thread::yield();
     } while (std::chrono::steady_clock::now() < sleep_at);
     std::unique_lock<std::mutex> lock(mutex_);
     wake.wait(lock, ready);

@@ -29,9 +29,9 @@ std::size_t MeasurementThread::slot_count_for(std::size_t sites) {
 }
 
 MeasurementThread::MeasurementThread(std::size_t sites, StepWork work)
-    : work_(work), slots_(slot_count_for(sites)),
+    : work_(work), sites_(sites), slots_(slot_count_for(sites)),
       slot_count_(static_cast<std::int64_t>(slots_.size())) {
-    for (Slot& slot : slots_) slot.spins.resize(sites);
+    for (Slot& slot : slots_) slot.spins.reset(new std::int8_t[sites]);
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -76,7 +76,7 @@ void MeasurementThread::serve() noexcept {
         // The run writes this slot again only once loaded_ has passed `step`.
         const Slot& slot = slots_[static_cast<std::size_t>(step % slot_count_)];
         try {
-            work_.load(work_.context, slot.spins.data(), slot.energy);
+            work_.load(work_.context, slot.spins.get(), slot.energy);
             loaded_.store(step + 1, std::memory_order_release);
             notify(to_run_);
             work_.transform(work_.context);
@@ -99,7 +99,7 @@ void MeasurementThread::hand_over(const std::int8_t* spins, double energy) {
     });
     if (failed_.load(std::memory_order_acquire)) std::rethrow_exception(failure_);
     Slot& slot = slots_[static_cast<std::size_t>(step % slot_count_)];
-    std::memcpy(slot.spins.data(), spins, slot.spins.size());
+    std::memcpy(slot.spins.get(), spins, sites_);
     slot.energy = energy;
     handed_.store(step + 1, std::memory_order_release);
     notify(to_thread_);

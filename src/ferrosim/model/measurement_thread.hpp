@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -62,7 +63,9 @@ public:
 
 private:
     struct Slot {
-        std::vector<std::int8_t> spins;
+        // Not written before a step is handed over into it, so that its pages are not
+        // touched before then: a short run pays only for the slots it fills.
+        std::unique_ptr<std::int8_t[]> spins;
         double energy = 0.0;
     };
 
@@ -75,6 +78,7 @@ private:
     void notify(std::condition_variable& wake);
 
     StepWork work_;
+    std::size_t sites_;
     std::vector<Slot> slots_;  // step i in slot i % slot_count_
     std::int64_t slot_count_;
     // Counts of steps: handed over by the run; whose spins the thread has read (their

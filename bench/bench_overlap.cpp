@@ -5,8 +5,8 @@
 // spins with its sums, and the real-input transform). Both algorithms at T = 2.269.
 //
 // The bare Wolff half is the run's own clusters: the same stream from the same state
-// without measurements, checked to end in the same state. (Cluster sizes at T_c spread so
-// widely that other clusters of the same chain may cost a sixth more or less.) A third
+// without measurements, checked to end in the same state (cluster sizes at T_c spread
+// widely, so other clusters of the same chain are not a fair measure). A third
 // figure, "pair", runs the two halves at once on two threads with no hand-over between
 // them: what this machine gives two busy cores, and so the floor of the overlap.
 //

@@ -1,10 +1,7 @@
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -13,6 +10,7 @@
 
 #include "ferrosim/bindings/bindings.hpp"
 #include "ferrosim/bindings/int_argument.hpp"
+#include "ferrosim/bindings/lattice_in_call.hpp"
 #include "ferrosim/bindings/signal_relay.hpp"
 #include "ferrosim/model/ising2d.hpp"
 #include "ferrosim/model/run_interruption.hpp"
@@ -26,47 +24,6 @@ struct ConstructedLattice {
     Ising2D* lattice = nullptr;
 };
 
-// The lattices whose run goes on with the interpreter lock released. Read and changed only
-// with the lock held.
-std::unordered_set<const Ising2D*>& lattices_in_runs() {
-    static std::unordered_set<const Ising2D*> lattices;
-    return lattices;
-}
-
-// Counts the runs that have ended, so that a waiter cannot miss one.
-struct RunEnds {
-    std::mutex mutex;
-    std::condition_variable ended;
-    std::uint64_t count = 0;
-};
-
-RunEnds& run_ends() {
-    static RunEnds ends;
-    return ends;
-}
-
-// A method called from one thread while another thread's run works on the same lattice
-// waits, with the interpreter lock released, until that run has returned, as it waited for
-// the lock when runs held it: calls on one lattice still follow one another. On the main
-// thread the wait is stopped by a signal whose handler raises.
-void wait_while_in_run(const Ising2D* lattice) {
-    RunEnds& ends = run_ends();
-    while (lattices_in_runs().count(lattice) != 0) {
-        std::uint64_t seen = 0;
-        {
-            // With the lock held no run can end before the count is read.
-            const std::lock_guard<std::mutex> lock(ends.mutex);
-            seen = ends.count;
-        }
-        {
-            pybind11::gil_scoped_release release;
-            std::unique_lock<std::mutex> lock(ends.mutex);
-            ends.ended.wait_for(lock, std::chrono::milliseconds(20),
-                                [&] { return ends.count != seen; });
-        }
-        if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
-    }
-}
 }  // namespace ferrosim::bindings
 
 namespace pybind11::detail {
@@ -75,7 +32,9 @@ namespace pybind11::detail {
 // or one whose __init__ raised. pybind11's own caster would then hand the method a fresh,
 // uninitialised block of sizeof(Ising2D) bytes. This one looks at the holder first and
 // raises TypeError for such an instance. Its name is the class's, so the generated
-// signatures still read "self: _ferrosim.Ising2D".
+// signatures still read "self: _ferrosim.Ising2D". Accepting the lattice marks it as in this
+// call (LatticeInCall) before any other argument is converted; the mark lives in the caster,
+// which the call keeps until it returns or an argument fails to convert.
 template <>
 class type_caster<ferrosim::bindings::ConstructedLattice> {
 public:
@@ -93,7 +52,7 @@ public:
                 "failed");
         }
         value.lattice = v_h.value_ptr<ferrosim::Ising2D>();
-        ferrosim::bindings::wait_while_in_run(value.lattice);
+        in_call.emplace(value.lattice, src.ptr());
         return true;
     }
 
@@ -101,6 +60,7 @@ public:
 
 private:
     ferrosim::bindings::ConstructedLattice value;
+    std::optional<ferrosim::bindings::LatticeInCall> in_call;
 };
 
 }  // namespace pybind11::detail
@@ -150,29 +110,6 @@ py::typing::List<int> configuration(ConstructedLattice self) {
     return py::reinterpret_steal<py::typing::List<int>>(list.release());
 }
 
-// Marks a lattice as in its run for the object's length; made and destroyed with the
-// interpreter lock held.
-class LatticeInRun {
-public:
-    explicit LatticeInRun(const Ising2D* lattice) : lattice_(lattice) {
-        lattices_in_runs().insert(lattice);
-    }
-    ~LatticeInRun() {
-        lattices_in_runs().erase(lattice_);
-        RunEnds& ends = run_ends();
-        {
-            const std::lock_guard<std::mutex> lock(ends.mutex);
-            ++ends.count;
-        }
-        ends.ended.notify_all();
-    }
-    LatticeInRun(const LatticeInRun&) = delete;
-    LatticeInRun& operator=(const LatticeInRun&) = delete;
-
-private:
-    const Ising2D* lattice_;
-};
-
 // What a direct run polls, every few hundred microseconds of work, with the interpreter lock
 // released. Signal handlers run only on the main thread, so a run there watches the relay's
 // flag and takes the lock only once a signal has arrived, to run the handlers; the exception
@@ -195,15 +132,16 @@ private:
         return static_cast<const DirectRunSignals*>(context)->watch_.handler_raised([] {});
     }
 
-    MainThreadSignalWatch watch_;
+    // Renews its relay in a poll when a handler has replaced it.
+    mutable MainThreadSignalWatch watch_;
 };
 
 // A run works on native state alone, so it releases the interpreter lock for its whole
 // length: other Python threads, and a sweep's return, do not wait for it. Leaving by an
-// exception retakes the lock before the exception is translated.
+// exception retakes the lock before the exception is translated. The lattice is marked as
+// in its call by its self argument already.
 template <class Run>
-void run_interruptibly(ConstructedLattice self, Run run) {
-    const LatticeInRun in_run(self.lattice);
+void run_interruptibly(Run run) {
     const DirectRunSignals signals;
     try {
         py::gil_scoped_release release;
@@ -216,7 +154,7 @@ void run_interruptibly(ConstructedLattice self, Run run) {
 
 void metropolis(ConstructedLattice self, double T, IntArgument<int> N_steps, IntArgument<int> equ_N,
                 IntArgument<int> snapshot_interval) {
-    run_interruptibly(self, [&](const RunInterruption& interruption) {
+    run_interruptibly([&](const RunInterruption& interruption) {
         self.lattice->do_step_metropolis(T, N_steps.value, equ_N.value, snapshot_interval.value,
                                          interruption);
     });
@@ -224,7 +162,7 @@ void metropolis(ConstructedLattice self, double T, IntArgument<int> N_steps, Int
 
 void wolff(ConstructedLattice self, double T, IntArgument<int> N_steps,
            IntArgument<int> snapshot_interval) {
-    run_interruptibly(self, [&](const RunInterruption& interruption) {
+    run_interruptibly([&](const RunInterruption& interruption) {
         self.lattice->do_step_wolff(T, N_steps.value, snapshot_interval.value, interruption);
     });
 }
@@ -259,6 +197,7 @@ void bind_ising2d(py::module_& module) {
         .def("get_configuration", &configuration)
         .def("__reduce_ex__", &refuse_reduction);
     guard_instance_creation(lattice);
+    refuse_lattices_of_unfinished_calls_after_fork();
 }
 
 }  // namespace ferrosim::bindings

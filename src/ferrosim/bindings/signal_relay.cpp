@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include <pybind11/pybind11.h>
 
@@ -36,13 +37,34 @@ bool is_relay(const struct sigaction& action) {
 
 SignalRelay::SignalRelay() {
     arrived.store(false);
-    const py::module_ signal_module = py::module_::import("signal");
-    const py::object get_handler = signal_module.attr("getsignal");
+    cover_python_handlers();
+}
+
+bool SignalRelay::cover_python_handlers() {
+    // Called with a handler's exception pending too: it is put aside for the Python calls
+    // made here, and put back.
+    PyObject* const pending = PyErr_GetRaisedException();
+    const bool covered_one = cover_with_signal_module();
+    PyErr_Clear();  // the signal module is missing: nothing to cover
+    PyErr_SetRaisedException(pending);
+    return covered_one;
+}
+
+bool SignalRelay::cover_with_signal_module() {
+    PyObject* const signal_module = PyImport_ImportModule("signal");
+    if (signal_module == nullptr) return false;
+    PyObject* const get_handler = PyObject_GetAttrString(signal_module, "getsignal");
+    Py_DECREF(signal_module);
+    if (get_handler == nullptr) return false;
+    bool covered_one = false;
     for (int number = 1; number < NSIG; ++number) {
         if (number == SIGKILL || number == SIGSTOP) continue;
         // Python knows of a handler of its own only for the signals it installed one for;
         // SIG_DFL, SIG_IGN and None (a handler set outside Python) are left alone.
-        PyObject* handler = PyObject_CallOneArg(get_handler.ptr(), py::int_(number).ptr());
+        PyObject* const number_object = PyLong_FromLong(number);
+        if (number_object == nullptr) break;
+        PyObject* handler = PyObject_CallOneArg(get_handler, number_object);
+        Py_DECREF(number_object);
         if (handler == nullptr) {
             PyErr_Clear();  // not a valid signal number here
             continue;
@@ -52,12 +74,22 @@ SignalRelay::SignalRelay() {
         if (!python_handler) continue;
         struct sigaction current {};
         if (sigaction(number, nullptr, &current) != 0 || is_relay(current)) continue;
-        previous[number] = current;
+        // signal.signal() installs Python's C-level handler again each time; the entry is
+        // rewritten only when it changes, as a relay of this signal may still be reading it
+        // on another thread.
+        if (std::memcmp(&previous[number], &current, sizeof current) != 0) {
+            previous[number] = current;
+        }
         struct sigaction replacement = current;
         replacement.sa_flags = current.sa_flags | SA_SIGINFO;
         replacement.sa_sigaction = relay;
-        if (sigaction(number, &replacement, nullptr) == 0) relayed_[number] = true;
+        if (sigaction(number, &replacement, nullptr) == 0) {
+            relayed_[number] = true;
+            covered_one = true;
+        }
     }
+    Py_DECREF(get_handler);
+    return covered_one;
 }
 
 SignalRelay::~SignalRelay() {

@@ -14,9 +14,10 @@ namespace ferrosim::bindings {
 // Python as before. The working thread then takes the lock only when the flag is set, to
 // run the Python handlers.
 //
-// Made and destroyed with the interpreter lock held, on the main thread, where Python runs
-// its handlers (and where alone signal.signal can change them meanwhile). One at a time:
-// only the main thread makes one, for the sweep or the direct run it is in.
+// Made, renewed and destroyed with the interpreter lock held, on the main thread, where
+// Python runs its handlers (and where alone signal.signal can change them: while the call
+// goes on, only in a handler run by the call's own check). One at a time: only the main
+// thread makes one, for the sweep or the direct run it is in.
 class SignalRelay {
 public:
     SignalRelay();
@@ -27,7 +28,14 @@ public:
     // Whether a relayed signal arrived since the last call; clears the flag.
     static bool take_arrival() noexcept;
 
+    // Puts the relay in front of every Python handler that has none: signal.signal(),
+    // called by a handler during the call, installs Python's C-level handler in its place.
+    // Returns whether it put one back or in front of a new handler.
+    bool cover_python_handlers();
+
 private:
+    bool cover_with_signal_module();
+
     bool relayed_[NSIG] = {};
 };
 
@@ -46,21 +54,34 @@ public:
 
     // With the lock held, before the work: whether the handler of a signal that arrived
     // just before the call raised; the exception is then pending in the thread.
-    bool raised_before_start() const { return relay_ && PyErr_CheckSignals() != 0; }
+    bool raised_before_start() { return relay_ && handlers_raised(); }
 
     // Without the lock: whether a relayed signal arrived and its handler raised. The lock is
     // taken only once one has arrived, to run the handlers; `keep` is called with it still
     // held, so that the caller can take the pending exception out of the thread.
     template <class Keep>
-    bool handler_raised(Keep keep) const {
+    bool handler_raised(Keep keep) {
         if (!relay_ || !SignalRelay::take_arrival()) return false;
         const pybind11::gil_scoped_acquire lock;
-        if (PyErr_CheckSignals() == 0) return false;
+        if (!handlers_raised()) return false;
         keep();
         return true;
     }
 
 private:
+    // With the lock held: runs the handlers of the signals that arrived, and puts the relay
+    // back in front of any handler they installed. A signal that arrived while a handler
+    // stood without it did not set the flag, so the handlers are run once more after each
+    // such repair.
+    bool handlers_raised() {
+        for (;;) {
+            const bool raised = PyErr_CheckSignals() != 0;
+            const bool repaired = relay_->cover_python_handlers();
+            if (raised) return true;
+            if (!repaired) return false;
+        }
+    }
+
     std::optional<SignalRelay> relay_;
 };
 

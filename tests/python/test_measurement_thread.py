@@ -42,7 +42,50 @@ def records(tmp_path, threads, algorithm):
 def test_records_with_idle_threads_equal_those_of_one_thread(tmp_path):
     for algorithm in ("metropolis", "wolff"):
         one = records(tmp_path, 1, algorithm)
-        # Two temperatures on five threads: both measure on an idle thread.
+        # Two temperatures on five threads: both measure on a thread beyond the team.
         spare = records(tmp_path, 5, algorithm)
         assert len(one) == 2
         assert spare == one, algorithm
+
+
+# Prints how many more threads the process had at most during a one-temperature sweep than
+# before it (the watching thread included).
+THREADS_CHILD = r"""
+import os, sys, threading, time
+from mpi4py import MPI
+import _ferrosim
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+before = threads()
+most = before
+done = threading.Event()
+def watch():
+    global most
+    while not done.is_set():
+        most = max(most, threads())
+        time.sleep(0.001)
+watcher = threading.Thread(target=watch)
+watcher.start()
+_ferrosim.run_parallel_metropolis([2.269], 128, 400, 0, 1, 1, sys.argv[1], False, False)
+done.set()
+watcher.join()
+print(most - before)
+"""
+
+
+def test_a_sweep_with_fewer_temperatures_than_threads_measures_on_a_spare_thread(tmp_path):
+    def extra_threads(threads):
+        result = subprocess.run(
+            [sys.executable, "-c", THREADS_CHILD, str(tmp_path / f"out-{threads}")],
+            env=dict(os.environ, OMP_NUM_THREADS=str(threads)),
+            capture_output=True,
+            text=True,
+            timeout=300,
+            check=True,
+        )
+        return int(result.stdout.splitlines()[-1])
+
+    # One temperature runs on the calling thread alone; a second thread the process may
+    # use is its measurement thread, for the run's whole length.
+    assert extra_threads(2) == extra_threads(1) + 1

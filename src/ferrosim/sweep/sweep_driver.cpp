@@ -36,6 +36,7 @@ struct LocalSweep {
     int n = 0;
     Block block{0, 0};
     int threads = 1;  // the team that runs the block
+    int spare_threads = 0;  // the threads the process may use beyond the team
     std::string lattice_dir;
     std::optional<ConsoleProgressBar> bar;
     std::vector<double> local_temps;
@@ -59,6 +60,7 @@ void prepare_locally(const SweepSettings& args, LocalSweep& s) {
         s.n = static_cast<int>(args.temps.size());
         s.block = block_of(s.n, s.size, s.rank);
         s.threads = team_size_for(s.block.count);
+        s.spare_threads = threads_beyond_team(s.threads);
         check_team_can_start(s.threads);
         s.lattice_dir = args.output_dir + "/L_" + text_of(args.L);
         s.bar.emplace();
@@ -89,7 +91,8 @@ void make_lattice_directory(const LocalSweep& s, const WhileWaiting& while_waiti
 void run_block(const SweepSettings& args, LocalSweep& s, ProgressCounter& counter,
                InterruptWatch& watch) {
     const SweepContext context{args,       s.local_temps, s.block.start, s.lattice_dir, s.results,
-                               s.failures, s.rank,        counter,       *s.bar,        watch};
+                               s.failures, s.rank,        counter,       *s.bar,        watch,
+                               s.spare_threads};
     const int count = s.block.count;
     note_thread_team_started();
 #pragma omp parallel num_threads(s.threads)

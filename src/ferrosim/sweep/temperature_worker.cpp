@@ -1,7 +1,5 @@
 #include "ferrosim/sweep/temperature_worker.hpp"
 
-#include <omp.h>
-
 #include <filesystem>
 #include <utility>
 
@@ -38,11 +36,11 @@ void run_temperature(const SweepContext& c, int i) {
 
     Ising2D model(s.L, seed);
     model.initialize_spins();
-    // Threads of the team beyond the block's temperatures have nothing to do: the first
-    // temperatures take one each for their measurements.
-    const int idle_threads = omp_get_num_threads() - static_cast<int>(c.local_temps.size());
+    // The team has a thread per temperature where the process may use more (it has no more
+    // threads than temperatures): the first temperatures take one of those beyond it each,
+    // for their measurements.
     model.measurement_overlap =
-        i < idle_threads ? MeasurementOverlap::spare_core : MeasurementOverlap::off;
+        i < c.spare_threads ? MeasurementOverlap::spare_core : MeasurementOverlap::off;
     const std::string directory = temperature_directory(c.lattice_dir, T);
     if (s.save_all_configs) {
         // Several threads and processes may create the same directory at once; an existing

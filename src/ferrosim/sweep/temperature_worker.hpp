@@ -37,6 +37,9 @@ struct SweepContext {
     ProgressCounter& counter;
     ConsoleProgressBar& bar;
     InterruptWatch& watch;
+    // The threads the process may use beyond the team: the first temperatures of the block
+    // take one each, for their measurements.
+    int spare_threads;
 };
 
 // lattice_dir + "/T_" + T with three decimals.

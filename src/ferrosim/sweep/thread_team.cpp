@@ -59,13 +59,15 @@ extern "C" void* wait_at_gate(void* argument) {
     return nullptr;
 }
 
+int threads_allowed() { return std::min(omp_get_max_threads(), omp_get_thread_limit()); }
+
 }  // namespace
 
 int team_size_for(int temperatures) {
-    int threads = std::min(omp_get_max_threads(), omp_get_thread_limit());
-    threads = std::min(threads, temperatures);
-    return std::max(threads, 1);
+    return std::max(std::min(threads_allowed(), temperatures), 1);
 }
+
+int threads_beyond_team(int team) { return std::max(threads_allowed() - team, 0); }
 
 void check_team_can_start(int threads) {
     if (threads <= largest_team_started) return;

@@ -7,6 +7,10 @@ namespace ferrosim {
 // so that an absurd OMP_NUM_THREADS never reaches the OpenMP runtime.
 int team_size_for(int temperatures);
 
+// The threads the process may use beside a team of `team` threads (OpenMP's limit, as in
+// team_size_for, less the team), or 0: those its runs can take for their measurements.
+int threads_beyond_team(int team);
+
 // Makes sure that a team of `threads` can be started from the calling thread, before the
 // OpenMP runtime tries: it ends the process when it cannot create a thread. Starts the
 // missing threads once, with the stack size the runtime would give them, and lets them

@@ -86,9 +86,10 @@ def _read_document(path: Path) -> Any:
         if error.errno == errno.ELOOP:
             raise ValueError("a symbolic link, not a file of the journal") from None
         raise
+    if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+        os.close(descriptor)
+        raise ValueError("not a regular file")
     with os.fdopen(descriptor, "rb") as stream:
-        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
-            raise ValueError("not a regular file")
         return json.loads(stream.read().decode("utf-8"))
 
 

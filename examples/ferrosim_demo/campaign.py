@@ -246,7 +246,7 @@ def load_snapshots(args: argparse.Namespace) -> tuple[dict[float, Any], str | No
 
     L, folder = args.snapshot_size, args.output / SNAPSHOT_DIR
     last = last_snapshot_step(args.snapshot_steps, args.snapshot_interval)
-    snapshots = {}
+    snapshots: dict[float, Any] = {}
     for t in args.snapshot_temps:
         path = snapshot_file(folder, L, t, last)
         try:

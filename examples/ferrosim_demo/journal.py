@@ -201,7 +201,7 @@ def _as_json(value: Any) -> Any:
 def averaged_call(call: Any) -> Expected:
     """The call file of a planned averaged call (a plan.Call): every field of the call
     but its number, and each run's place in the campaign, in the order of the sweep."""
-    settings = {"kind": "averages"}
+    settings: dict[str, Any] = {"kind": "averages"}
     for f in dataclasses.fields(call):
         if f.name not in ("number", "runs"):
             settings[f.name] = getattr(call, f.name)
@@ -262,7 +262,9 @@ def _difference(stored: Any, expected: Mapping[str, Any]) -> str:
     return f"also '{sorted(set(stored) - set(expected))[0]}'"
 
 
-def _record_problem(index: int, record: Any, label: Mapping[str, Any], measured: bool) -> str | None:
+def _record_problem(
+    index: int, record: Any, label: Mapping[str, Any], measured: bool
+) -> str | None:
     if not isinstance(record, dict):
         return f"record {index} is not an object"
     if measured:

@@ -134,7 +134,11 @@ def test_atomic_writes_never_write_through_a_planted_link(tmp_path, writer, monk
     # first name the unpredictable scheme draws (forced here), which it must step past.
     names = iter(["0123456789abcdef", "fedcba9876543210"])
     monkeypatch.setattr(journal.secrets, "token_hex", lambda n: next(names))
-    for name in (path.name, f".{path.name}.{os.getpid()}.tmp", f".{path.name}.0123456789abcdef.tmp"):
+    for name in (
+        path.name,
+        f".{path.name}.{os.getpid()}.tmp",
+        f".{path.name}.0123456789abcdef.tmp",
+    ):
         (folder / name).symlink_to(victim)
     WRITERS[writer](path)
     assert victim.read_text() == "the victim's"

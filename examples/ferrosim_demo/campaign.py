@@ -21,6 +21,8 @@ from . import journal
 from .options import campaign_options, snapshot_equilibration, temperatures_for
 from .paths import (
     SNAPSHOT_DIR,
+    OutputFolderError,
+    check_own_folders,
     last_snapshot_step,
     remove_stale_snapshots,
     snapshot_file,
@@ -61,11 +63,29 @@ def plan_of(args: argparse.Namespace) -> list[Call]:
 
 def snapshot_call(args: argparse.Namespace, calls: Sequence[Call]) -> dict[str, Any]:
     """The last call: one run per snapshot temperature, saving configurations."""
-    return {
-        "number": len(calls),
-        "temps": list(args.snapshot_temps),
-        "seed_base": snapshot_seed_base(args.seed, calls, len(args.snapshot_temps)),
-    }
+    number, temps = len(calls), list(args.snapshot_temps)
+    seed_base = snapshot_seed_base(args.seed, calls, len(temps))
+    journaled = journal.snapshot_call(
+        number,
+        temps,
+        L=args.snapshot_size,
+        steps=args.snapshot_steps,
+        interval=args.snapshot_interval,
+        equ_attempts=snapshot_equilibration(args),
+        algorithm=args.algorithm,
+        seed_base=seed_base,
+    )
+    return {"number": number, "temps": temps, "seed_base": seed_base, "journaled": journaled}
+
+
+def journaled_calls(args: argparse.Namespace) -> tuple[list[journal.Expected], list[int]]:
+    """What the journal's call files must hold for this command, and the number of a call
+    it leaves alone (the snapshot call of a run without snapshots)."""
+    calls = plan_of(args)
+    expected = [journal.averaged_call(call) for call in calls]
+    if args.no_snapshots:
+        return expected, [len(calls)]
+    return [*expected, snapshot_call(args, calls)["journaled"]], []
 
 
 def gather_in_order(
@@ -172,8 +192,10 @@ def run_calls(
         SIGNALS.agree(comm)
         action = None
         if rank == 0:
-            kept = journal.read_call(out, call.number, call.seed_base, call.temps)
-            if kept is not None:
+            kept, problem = journal.try_read_call(out, journal.averaged_call(call))
+            if problem is not None:
+                action = problem  # the file changed since the check: every process stops
+            elif kept is not None:
                 records += kept[0]
                 clock.sweep_seconds += kept[1]
                 action = "kept"
@@ -182,6 +204,8 @@ def run_calls(
             else:
                 action = "run"
         action = comm.bcast(action, root=0)
+        if action not in ("kept", "stop", "run"):
+            raise journal.JournalError(action)
         if action == "kept":
             continue
         if action == "stop":
@@ -209,29 +233,63 @@ def run_calls(
         if gathered is not None:
             made = labelled(call, gathered)
             seconds = time.monotonic() - started
-            journal.write_call(
-                out, call.number, call.seed_base, call.temps, made, seconds, cpu
-            )
+            journal.write_call(out, journal.averaged_call(call), made, seconds, cpu)
             records += made
             clock.learn(call.cost, seconds)
     return (in_campaign_order(args, records) if rank == 0 else []), clock.sweep_seconds
 
 
-def run_snapshots(comm: Any, args: argparse.Namespace) -> dict[float, Any] | None:
-    """Saves configurations at the snapshot temperatures; process 0 loads the last ones."""
+def load_snapshots(args: argparse.Namespace) -> tuple[dict[float, Any], str | None]:
+    """The last configuration of each snapshot run, and what is wrong with them (a file
+    missing or unreadable) or None."""
     import numpy as np
 
+    L, folder = args.snapshot_size, args.output / SNAPSHOT_DIR
+    last = last_snapshot_step(args.snapshot_steps, args.snapshot_interval)
+    snapshots: dict[float, Any] = {}
+    for t in args.snapshot_temps:
+        path = snapshot_file(folder, L, t, last)
+        try:
+            spins = np.load(path)
+        except (OSError, ValueError, EOFError) as error:
+            return snapshots, f"{path}: {getattr(error, 'strerror', None) or error}"
+        if spins.dtype != np.int32 or spins.shape != (L, L):
+            return snapshots, f"unexpected snapshot at T = {t}: {spins.dtype}, {spins.shape}"
+        snapshots[t] = spins
+    return snapshots, None
+
+
+def run_snapshots(comm: Any, args: argparse.Namespace) -> dict[float, Any] | None:
+    """Saves configurations at the snapshot temperatures; process 0 loads the last ones.
+    A journaled snapshot call whose files are gone (snapshots/ deleted) is run again."""
     rank = comm.Get_rank()
     folder = args.output / SNAPSHOT_DIR
     L = args.snapshot_size
     call = snapshot_call(args, plan_of(args))
-    done = None
+    decision: str | None = None
+    snapshots: dict[float, Any] = {}
     if rank == 0:
-        done = journal.read_call(args.output, call["number"], call["seed_base"], call["temps"])
-    if comm.bcast(done is not None, root=0) is False:
+        kept, decision = journal.try_read_call(args.output, call["journaled"])
+        if decision is None and kept is not None:
+            snapshots, missing = load_snapshots(args)
+            decision = "kept" if missing is None else "run"
+            if missing is not None:
+                say(rank, f"snapshots: the journaled snapshot call is run again ({missing})")
+    decision = comm.bcast(decision or "run", root=0)
+    if decision not in ("kept", "run"):
+        raise journal.JournalError(decision)
+    if decision == "run":
+        problem = None
         if rank == 0:
             remove_stale_snapshots(args.output)
-        comm.Barrier()
+            try:
+                check_own_folders(args.output, L, call["temps"])
+            except OutputFolderError as error:
+                problem = str(error)
+        # Also keeps the others from writing until process 0 has cleaned up.
+        problem = comm.bcast(problem, root=0)
+        if problem is not None:
+            raise OutputFolderError(problem)
         say(rank, f"snapshots: L = {L} at T = {', '.join(map(temperature_text, call['temps']))}")
         SIGNALS.agree(comm)
         sweep(
@@ -247,23 +305,11 @@ def run_snapshots(comm: Any, args: argparse.Namespace) -> dict[float, Any] | Non
         )
         comm.Barrier()  # every process has written its files
         if rank == 0:
-            journal.write_call(
-                args.output,
-                call["number"],
-                call["seed_base"],
-                call["temps"],
-                [{"T": t} for t in call["temps"]],
-            )
-    if rank != 0:
-        return None
-    last = last_snapshot_step(args.snapshot_steps, args.snapshot_interval)
-    snapshots = {}
-    for t in args.snapshot_temps:
-        spins = np.load(snapshot_file(folder, L, t, last))
-        if spins.dtype != np.int32 or spins.shape != (L, L):
-            raise RuntimeError(f"unexpected snapshot at T = {t}: {spins.dtype}, {spins.shape}")
-        snapshots[t] = spins
-    return snapshots
+            journal.write_call(args.output, call["journaled"], [{"T": t} for t in call["temps"]])
+            snapshots, missing = load_snapshots(args)
+            if missing is not None:
+                raise RuntimeError(missing)
+    return snapshots if rank == 0 else None
 
 
 def run_plan_parameters(args: argparse.Namespace) -> dict[str, list[dict[str, Any]]]:

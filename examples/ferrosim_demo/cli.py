@@ -22,11 +22,12 @@ from collections.abc import Mapping, Sequence
 from pathlib import Path
 from typing import Any
 
-from . import journal
+from . import folder_lock, journal
 from .campaign import (
     CampaignStopped,
     exit_now,
     install_stop_handlers,
+    journaled_calls,
     resume_hint,
     run_calls,
     run_plan_parameters,
@@ -34,7 +35,14 @@ from .campaign import (
     stop_status,
 )
 from .options import EXIT_HELP_SHOWN, campaign_options, run_lengths, temperatures_for
-from .paths import RECORDS_FILE, REPORT_FILES, SCRATCH_PREFIX, remove_stale_snapshots
+from .paths import (
+    RECORDS_FILE,
+    REPORT_FILES,
+    SCRATCH_PREFIX,
+    OutputFolderError,
+    check_own_folders,
+    remove_stale_snapshots,
+)
 from .records import RecordsError, load_records
 
 PROGRAM = "demo.py"
@@ -149,6 +157,9 @@ def reanalyse(args: argparse.Namespace) -> int:
         parameters, records = load_records(args.output / RECORDS_FILE)
     except RecordsError as error:
         return fail(str(error))
+    refusal = folder_lock.take(args.output)
+    if refusal is not None:
+        return fail(refusal)
     from .report import analyse_and_report
 
     remove_stale_outputs(args.output)
@@ -186,6 +197,10 @@ def run(args: argparse.Namespace) -> int:
 
     comm = MPI.COMM_WORLD
     rank = comm.Get_rank()
+    # Process 0 holds the folder's lock until it ends; the others need not.
+    refusal = comm.bcast(folder_lock.take(args.output) if rank == 0 else None, root=0)
+    if refusal is not None:
+        return fail(refusal)
     try:
         if args.no_snapshots and rank == 0:
             remove_stale_snapshots(args.output)
@@ -205,6 +220,8 @@ def run(args: argparse.Namespace) -> int:
         if rank == 0:
             print(f"{stop.reason}; {resume_hint(args.output)}", flush=True)
         return stop.status
+    except (journal.JournalError, OutputFolderError) as error:
+        return fail(str(error))  # raised on every process at the same point
     except BaseException as error:
         status = stop_status(error)
         if status is None:
@@ -232,23 +249,32 @@ def check_only(argv: Sequence[str]) -> int:
     except SystemExit as stop:
         code = stop.code if isinstance(stop.code, int) else 2
         return EXIT_HELP_SHOWN if code == 0 else code
-    return preflight(args)
+    status = preflight(args)
+    if status == 0:
+        refusal = folder_lock.probe(args.output)
+        if refusal is not None:
+            return fail(refusal)
+    return status
 
 
 def preflight(args: argparse.Namespace) -> int:
-    """Checks that need the output folder: the records to re-analyse, or a journal made
-    with the same options. 0 when the run may start, else one message and 2."""
+    """Checks that need the output folder: the records to re-analyse, or the folder and
+    its journal: the options, and every call file read in full against the plan. 0 when
+    the run may start, else one message and 2."""
     if args.reanalyse:
         try:
             load_records(args.output / RECORDS_FILE)
         except RecordsError as error:
             return fail(str(error))
         return 0
-    if not args.restart:
-        try:
+    try:
+        snapshot_size = None if args.no_snapshots else args.snapshot_size
+        check_own_folders(args.output, snapshot_size, args.snapshot_temps)
+        if not args.restart:
             journal.compare_options(args.output, campaign_options(args))
-        except journal.JournalError as error:
-            return fail(str(error))
+            journal.check_calls(args.output, *journaled_calls(args))
+    except (journal.JournalError, OutputFolderError) as error:
+        return fail(str(error))
     return 0
 
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import csv
+import io
 import json
 import math
 from collections.abc import Mapping, Sequence
@@ -12,6 +13,7 @@ from typing import Any
 from .analysis import AUTOCORRELATED, OBSERVABLES, Point, TransientCheck
 from .exponents import Exponent, ExponentSearch
 from .fss import CRITICAL_VALUES, Crossing, CrossingSearch, UnusedPair
+from .journal import write_whole
 from .summary import Analysis
 from .tc_fit import Alternative, NoTc, TcEstimate
 from .validation import ExactCheck
@@ -44,16 +46,17 @@ COLUMN_DESCRIPTIONS: dict[str, str] = {
 
 def write_csv(points: Sequence[Point], path: Path) -> None:
     """One row per (L, T). Numbers keep full precision; a missing error is written as nan."""
-    with path.open("w", newline="") as stream:
-        writer = csv.writer(stream)
-        writer.writerow(CSV_COLUMNS)
-        for p in points:
-            row: list[object] = [p.L, repr(p.T), p.replica_sets, p.steps[0]]
-            for key in OBSERVABLES:
-                row += [repr(p.value[key]), repr(p.error[key])]
-            for key in AUTOCORRELATED:
-                row += [repr(p.tau[key]), repr(p.tau_error[key])]
-            writer.writerow(row)
+    stream = io.StringIO(newline="")
+    writer = csv.writer(stream)
+    writer.writerow(CSV_COLUMNS)
+    for p in points:
+        row: list[object] = [p.L, repr(p.T), p.replica_sets, p.steps[0]]
+        for key in OBSERVABLES:
+            row += [repr(p.value[key]), repr(p.error[key])]
+        for key in AUTOCORRELATED:
+            row += [repr(p.tau[key]), repr(p.tau_error[key])]
+        writer.writerow(row)
+    write_whole(path, stream.getvalue())
 
 
 def finite(value: Any) -> Any:
@@ -180,9 +183,7 @@ def transient_to_json(c: TransientCheck) -> dict[str, Any]:
 
 
 def write_json(path: Path, document: Mapping[str, Any]) -> None:
-    with path.open("w") as stream:
-        json.dump(finite(document), stream, indent=1, allow_nan=False)
-        stream.write("\n")
+    write_whole(path, json.dumps(finite(document), indent=1, allow_nan=False) + "\n")
 
 
 def results_document(

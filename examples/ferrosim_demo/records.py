@@ -51,17 +51,25 @@ def _problem(document: Any) -> str | None:
     if not isinstance(records, list) or not records:
         return "it has no records"
     for index, record in enumerate(records):
-        if not isinstance(record, dict):
-            return f"record {index} is not an object"
-        for key in RECORD_INTEGERS:
-            if not isinstance(record.get(key), int) or isinstance(record.get(key), bool):
-                return f"record {index} has no integer '{key}'"
-        for key in RECORD_NUMBERS:
-            if not _is_number(record.get(key)):
-                return f"record {index} has no number '{key}'"
-        function = record.get("correlation_function")
-        if not isinstance(function, list) or not all(_is_number(v) for v in function):
-            return f"record {index} has no list of numbers 'correlation_function'"
+        problem = record_problem(record)
+        if problem is not None:
+            return f"record {index} {problem}"
+    return None
+
+
+def record_problem(record: Any) -> str | None:
+    """What keeps one record from the analysis ("has no number 'binder'"), or None."""
+    if not isinstance(record, dict):
+        return "is not an object"
+    for key in RECORD_INTEGERS:
+        if not isinstance(record.get(key), int) or isinstance(record.get(key), bool):
+            return f"has no integer '{key}'"
+    for key in RECORD_NUMBERS:
+        if not _is_number(record.get(key)):
+            return f"has no number '{key}'"
+    function = record.get("correlation_function")
+    if not isinstance(function, list) or not all(_is_number(v) for v in function):
+        return "has no list of numbers 'correlation_function'"
     return None
 
 

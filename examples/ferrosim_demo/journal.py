@@ -16,7 +16,7 @@ from typing import Any
 from .paths import JOURNAL_OPTIONS, journal_call_file, journal_folder
 
 #: Bumped whenever the plan or the seeds change, so that an old journal is not mixed in.
-JOURNAL_VERSION = 1
+JOURNAL_VERSION = 2
 
 
 class JournalError(Exception):
@@ -64,6 +64,13 @@ def compare_options(out: Path, options: Mapping[str, Any]) -> None:
             f"the journal in {journal_folder(out)} comes from another version of the "
             "demonstration: add --restart to start afresh"
         )
+    if any(n.startswith("snapshot_") for n in options) and not any(
+        n.startswith("snapshot_") for n in recorded
+    ):
+        raise JournalError(
+            f"the journal in {journal_folder(out)} was made with --no-snapshots: run the "
+            "same command to resume, or add --restart to start afresh"
+        )
     for name, value in options.items():
         if recorded.get(name) != value:
             flag = "--" + name.replace("_", "-")
@@ -73,6 +80,11 @@ def compare_options(out: Path, options: Mapping[str, Any]) -> None:
                 "run the same command to resume, or add --restart to start afresh"
             )
     extra = sorted(set(recorded) - set(options))
+    if extra and all(name.startswith("snapshot_") for name in extra):
+        raise JournalError(
+            f"the journal in {journal_folder(out)} was made with the snapshot runs, not "
+            "--no-snapshots: run the same command to resume, or add --restart to start afresh"
+        )
     if extra:
         raise JournalError(
             f"the journal in {journal_folder(out)} was made with --{extra[0].replace('_', '-')}"

@@ -187,7 +187,7 @@ def run_calls(
     )
     left = [c for c in calls if c.number not in kept_calls]
     left_cost = sum(c.cost for c in left) + (snapshot_cost(args) if snapshot_left else 0.0)
-    if kept_calls:
+    if kept_calls and (left or snapshot_left):
         say(rank, f"resuming: {len(kept_calls)} of {count} calls already done")
     if left or snapshot_left:
         say(

@@ -39,7 +39,7 @@ class RunTimes:
             "that made them"
         )
         if self.calls_made is None:
-            this_run = f"this run {seconds:.1f} s, a re-analysis of records.json"
+            this_run = f"this run {seconds:.1f} s, re-analysed from records.json"
         elif self.calls_made == 0:
             this_run = (
                 f"this run {seconds:.1f} s, re-analysis only (all {self.calls_total} calls "
@@ -52,7 +52,7 @@ class RunTimes:
             )
         else:
             this_run = f"this run {seconds:.1f} s, all {self.calls_total} calls"
-        return f"time taken (wall clock): {this_run}; {campaign}"
+        return f"time taken: {this_run} (wall clock); {campaign}"
 
 
 @dataclass

@@ -216,6 +216,7 @@ def run_calls(
             scratch,
             call.algorithm == "wolff",
             False,
+            **wolff_equilibration(call.wolff_equ_sweeps),
         )
         # CPU seconds of each process's share: a process that waits for the others uses
         # none, so these show the balance even on a machine that other work shares.
@@ -276,6 +277,7 @@ def run_snapshots(comm: Any, args: argparse.Namespace, clock: Clock) -> tuple[di
             str(folder),
             args.algorithm == "wolff",
             True,
+            **wolff_equilibration(args.wolff_equ_sweeps if args.algorithm == "wolff" else None),
         )
         comm.Barrier()  # every process has written its files
         if rank == 0:
@@ -388,13 +390,18 @@ def stop_status(error: BaseException) -> int | None:
     return None
 
 
-def sweep(*arguments: Any) -> list[Any]:
+def wolff_equilibration(sweeps: int | None) -> dict[str, int]:
+    """The sweep's keyword for a Wolff call's equilibration; none for a Metropolis call."""
+    return {} if sweeps is None else {"wolff_equ_sweeps": sweeps}
+
+
+def sweep(*arguments: Any, **keywords: Any) -> list[Any]:
     """One collective sweep call, with signals raising inside it."""
     import _ferrosim
 
     SIGNALS.in_sweep = True
     try:
-        return _ferrosim.run_parallel_metropolis(*arguments)
+        return _ferrosim.run_parallel_metropolis(*arguments, **keywords)
     finally:
         SIGNALS.in_sweep = False
 

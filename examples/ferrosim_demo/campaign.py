@@ -12,8 +12,8 @@ import os
 import signal
 import sys
 import time
-from collections.abc import Mapping, Sequence
-from dataclasses import dataclass, field
+from collections.abc import Iterator, Mapping, Sequence
+from contextlib import contextmanager
 from pathlib import Path
 from typing import Any
 
@@ -28,7 +28,9 @@ from .paths import (
     snapshot_file,
     temperature_text,
 )
-from .plan import Call, build_plan, run_settings, snapshot_seed_base
+from .display import shown
+from .forecast import Clock, duration_text
+from .plan import Call, build_plan, run_cost, run_settings, snapshot_seed_base
 
 #: Exit status of a run stopped by --time-limit before its last call.
 EXIT_TIME_LIMIT = 3
@@ -58,7 +60,13 @@ def plan_of(args: argparse.Namespace) -> list[Call]:
         args.equ_steps,
         args.algorithm,
         args.seed,
+        args.wolff_equ_sweeps if args.algorithm == "wolff" else None,
     )
+
+
+def calls_in_campaign(args: argparse.Namespace, calls: Sequence[Call]) -> int:
+    """The calls of the whole campaign, the snapshot call included: what "call k/M" counts."""
+    return len(calls) + (0 if args.no_snapshots else 1)
 
 
 def snapshot_call(args: argparse.Namespace, calls: Sequence[Call]) -> dict[str, Any]:
@@ -74,8 +82,20 @@ def snapshot_call(args: argparse.Namespace, calls: Sequence[Call]) -> dict[str, 
         equ_attempts=snapshot_equilibration(args),
         algorithm=args.algorithm,
         seed_base=seed_base,
+        **wolff_equilibration(snapshot_wolff_equ_sweeps(args)),
     )
-    return {"number": number, "temps": temps, "seed_base": seed_base, "journaled": journaled}
+    return {
+        "number": number,
+        "temps": temps,
+        "seed_base": seed_base,
+        "journaled": journaled,
+        "cost": snapshot_cost(args),
+    }
+
+
+def snapshot_wolff_equ_sweeps(args: argparse.Namespace) -> int | None:
+    """What the snapshot call's wolff_equ_sweeps gets: None for Metropolis runs."""
+    return args.wolff_equ_sweeps if args.algorithm == "wolff" else None
 
 
 def journaled_calls(args: argparse.Namespace) -> tuple[list[journal.Expected], list[int]]:
@@ -86,6 +106,21 @@ def journaled_calls(args: argparse.Namespace) -> tuple[list[journal.Expected], l
     if args.no_snapshots:
         return expected, [len(calls)]
     return [*expected, snapshot_call(args, calls)["journaled"]], []
+
+
+def snapshot_cost(args: argparse.Namespace) -> float:
+    """The model cost of the snapshot call (microseconds of one core), as for a plan call."""
+    return sum(
+        run_cost(
+            args.snapshot_size,
+            t,
+            args.snapshot_steps,
+            args.algorithm,
+            snapshot_equilibration(args),
+            args.wolff_equ_sweeps,
+        )
+        for t in args.snapshot_temps
+    )
 
 
 def gather_in_order(
@@ -135,85 +170,78 @@ def in_campaign_order(
     )
 
 
-@dataclass
-class Clock:
-    """The wall clock of this run and the measured cost of its calls, for --time-limit."""
-
-    limit: float | None
-    started: float = field(default_factory=time.monotonic)
-    run_seconds: float = 0.0
-    run_cost: float = 0.0
-    #: Seconds of every call of the campaign, journaled ones included.
-    sweep_seconds: float = 0.0
-
-    def elapsed(self) -> float:
-        return time.monotonic() - self.started
-
-    def fits(self, cost: float) -> bool:
-        """Whether a call of this model cost may start: it must end before the limit at
-        the speed the calls of this run have shown (the first call only needs time left)."""
-        if self.limit is None:
-            return True
-        if self.run_cost <= 0.0:
-            return self.elapsed() < self.limit
-        return self.elapsed() + cost * self.run_seconds / self.run_cost <= self.limit
-
-    def learn(self, cost: float, seconds: float) -> None:
-        self.run_seconds += seconds
-        self.run_cost += cost
-        self.sweep_seconds += seconds
-
-
 def _describe_call(call: Call) -> str:
     unit = "clusters" if call.algorithm == "wolff" else "sweeps"
     equ = f" after {call.equ_attempts // (call.L * call.L)} sweeps" if call.equ_attempts else ""
+    if call.wolff_equ_sweeps:
+        equ = f" after {call.wolff_equ_sweeps} sweeps' worth of clusters"
     return f"L = {call.L}: {len(call.runs)} runs of {call.steps} {unit}{equ}"
 
 
+def time_limit_stop(what: str) -> CampaignStopped:
+    return CampaignStopped(EXIT_TIME_LIMIT, f"time limit: {what} would not end in time")
+
+
 def run_calls(
-    comm: Any, args: argparse.Namespace, scratch: str
-) -> tuple[list[dict[str, Any]], float]:
+    comm: Any, args: argparse.Namespace, scratch: str, clock: Clock
+) -> tuple[list[dict[str, Any]], int]:
     """Every averaged call; the records of the whole campaign on process 0 (in campaign
-    order), an empty list elsewhere, and the seconds of all its calls, journaled ones
-    included. Raises CampaignStopped when stopped early."""
+    order), an empty list elsewhere, and how many calls this run made. The clock learns
+    the seconds of every call, journaled ones included. Raises CampaignStopped when
+    stopped early."""
 
     rank = comm.Get_rank()
+    processes = comm.Get_size()
     calls = plan_of(args)
+    count = calls_in_campaign(args, calls)
     out: Path = args.output
-    clock = Clock(args.time_limit)
     records: list[dict[str, Any]] = []
     total_cost = sum(c.cost for c in calls)
+    kept_calls: list[int] = []
+    problem: str | None = None
+    if rank == 0:
+        for call in calls:
+            kept, problem = journal.try_read_call(out, journal.averaged_call(call))
+            if problem is not None:
+                break  # the file changed since the check: every process stops
+            if kept is not None:
+                records += kept[0]
+                clock.learn_journaled(call.cost, kept[1])
+                kept_calls.append(call.number)
+        if problem is None and not args.no_snapshots:
+            last = snapshot_call(args, calls)
+            kept, problem = journal.try_read_call(out, last["journaled"])
+            if kept is not None:
+                kept_calls.append(last["number"])
+    kept_calls, problem = comm.bcast((kept_calls, problem), root=0)
+    if problem is not None:
+        raise journal.JournalError(problem)
+    snapshot_left = not args.no_snapshots and len(calls) not in kept_calls
     say(
         rank,
-        f"{len(calls)} sweep calls on {comm.Get_size()} process(es); the largest holds "
+        f"{count} sweep calls on {processes} process(es); the largest holds "
         f"{100 * max(c.cost for c in calls) / total_cost:.0f} % of the expected cost",
     )
-    for call in calls:
+    left = [c for c in calls if c.number not in kept_calls]
+    left_cost = sum(c.cost for c in left) + (snapshot_cost(args) if snapshot_left else 0.0)
+    if kept_calls and (left or snapshot_left):
+        say(rank, f"resuming: {len(kept_calls)} of {count} calls already done")
+    if left or snapshot_left:
+        say(
+            rank,
+            f"forecast: {duration_text(clock.forecast(left_cost))} for the "
+            f"{count - len(kept_calls)} calls left on {processes} process(es) ({clock.basis()})",
+        )
+    made = 0
+    for call in left:
         SIGNALS.agree(comm)
         action = None
         if rank == 0:
-            kept, problem = journal.try_read_call(out, journal.averaged_call(call))
-            if problem is not None:
-                action = problem  # the file changed since the check: every process stops
-            elif kept is not None:
-                records += kept[0]
-                clock.sweep_seconds += kept[1]
-                action = "kept"
-            elif not clock.fits(call.cost):
-                action = "stop"
-            else:
-                action = "run"
+            action = "run" if clock.fits(call.cost) else "stop"
         action = comm.bcast(action, root=0)
-        if action not in ("kept", "stop", "run"):
-            raise journal.JournalError(action)
-        if action == "kept":
-            continue
         if action == "stop":
-            raise CampaignStopped(
-                EXIT_TIME_LIMIT,
-                f"time limit: call {call.number} of {len(calls)} would not end in time",
-            )
-        say(rank, f"call {call.number + 1}/{len(calls)}, {_describe_call(call)}")
+            raise time_limit_stop(f"call {call.number + 1} of {count}")
+        say(rank, f"call {call.number + 1}/{count}, {_describe_call(call)}")
         started, cpu_started = time.monotonic(), time.process_time()
         local = sweep(
             call.temps,
@@ -225,18 +253,28 @@ def run_calls(
             scratch,
             call.algorithm == "wolff",
             False,
+            **wolff_equilibration(call.wolff_equ_sweeps),
         )
         # CPU seconds of each process's share: a process that waits for the others uses
         # none, so these show the balance even on a machine that other work shares.
         cpu = comm.gather(round(time.process_time() - cpu_started, 3), root=0)
         gathered = gather_in_order(comm, local, call)
+        made += 1
         if gathered is not None:
-            made = labelled(call, gathered)
+            labelled_records = labelled(call, gathered)
             seconds = time.monotonic() - started
-            journal.write_call(out, journal.averaged_call(call), made, seconds, cpu)
-            records += made
+            journal.write_call(
+                out, journal.averaged_call(call), labelled_records, seconds, cpu
+            )
+            records += labelled_records
             clock.learn(call.cost, seconds)
-    return (in_campaign_order(args, records) if rank == 0 else []), clock.sweep_seconds
+            left_cost -= call.cost
+            if left_cost > 0:
+                say(
+                    rank,
+                    f"  {duration_text(clock.forecast(left_cost))} left ({clock.basis()})",
+                )
+    return (in_campaign_order(args, records) if rank == 0 else []), made
 
 
 def load_snapshots(args: argparse.Namespace) -> tuple[dict[float, Any], str | None]:
@@ -265,8 +303,10 @@ def run_snapshots(comm: Any, args: argparse.Namespace) -> dict[float, Any] | Non
     rank = comm.Get_rank()
     folder = args.output / SNAPSHOT_DIR
     L = args.snapshot_size
-    call = snapshot_call(args, plan_of(args))
+    calls = plan_of(args)
+    call = snapshot_call(args, calls)
     decision: str | None = None
+    kept: tuple[list[dict[str, Any]], float] | None = None
     snapshots: dict[float, Any] = {}
     if rank == 0:
         kept, decision = journal.try_read_call(args.output, call["journaled"])
@@ -278,7 +318,11 @@ def run_snapshots(comm: Any, args: argparse.Namespace) -> dict[float, Any] | Non
     decision = comm.bcast(decision or "run", root=0)
     if decision not in ("kept", "run"):
         raise journal.JournalError(decision)
-    if decision == "run":
+    made = decision == "run"
+    if made:
+        SIGNALS.agree(comm)
+        if not comm.bcast(rank != 0 or clock.fits(call["cost"]), root=0):
+            raise time_limit_stop(f"the snapshot call ({call['number'] + 1} of {len(calls) + 1})")
         problem = None
         if rank == 0:
             remove_stale_snapshots(args.output)
@@ -290,8 +334,12 @@ def run_snapshots(comm: Any, args: argparse.Namespace) -> dict[float, Any] | Non
         problem = comm.bcast(problem, root=0)
         if problem is not None:
             raise OutputFolderError(problem)
-        say(rank, f"snapshots: L = {L} at T = {', '.join(map(temperature_text, call['temps']))}")
-        SIGNALS.agree(comm)
+        say(
+            rank,
+            f"call {call['number'] + 1}/{len(calls) + 1}, snapshots: L = {L} at T = "
+            f"{', '.join(map(temperature_text, call['temps']))}",
+        )
+        started = time.monotonic()
         sweep(
             call["temps"],
             L,
@@ -302,14 +350,21 @@ def run_snapshots(comm: Any, args: argparse.Namespace) -> dict[float, Any] | Non
             str(folder),
             args.algorithm == "wolff",
             True,
+            **wolff_equilibration(args.wolff_equ_sweeps if args.algorithm == "wolff" else None),
         )
         comm.Barrier()  # every process has written its files
         if rank == 0:
-            journal.write_call(args.output, call["journaled"], [{"T": t} for t in call["temps"]])
+            seconds = time.monotonic() - started
+            journal.write_call(
+                args.output, call["journaled"], [{"T": t} for t in call["temps"]], seconds
+            )
+            clock.learn(call["cost"], seconds)
             snapshots, missing = load_snapshots(args)
             if missing is not None:
                 raise RuntimeError(missing)
-    return snapshots if rank == 0 else None
+    elif rank == 0 and kept is not None:
+        clock.sweep_seconds += kept[1]
+    return (snapshots if rank == 0 else None), made
 
 
 def run_plan_parameters(args: argparse.Namespace) -> dict[str, list[dict[str, Any]]]:
@@ -345,7 +400,7 @@ class StopSignals:
 
     def __init__(self) -> None:
         self.pending = 0
-        self.in_sweep = False
+        self.in_sweep = False  # the handler raises: in a sweep, and during the analysis
 
     def install(self) -> None:
         signal.signal(signal.SIGINT, self._handle)
@@ -397,21 +452,39 @@ def stop_status(error: BaseException) -> int | None:
     return None
 
 
-def sweep(*arguments: Any) -> list[Any]:
+def wolff_equilibration(sweeps: int | None) -> dict[str, int]:
+    """The sweep's keyword for a Wolff call's equilibration; none for a Metropolis call."""
+    return {} if sweeps is None else {"wolff_equ_sweeps": sweeps}
+
+
+def sweep(*arguments: Any, **keywords: Any) -> list[Any]:
     """One collective sweep call, with signals raising inside it."""
     import _ferrosim
 
     SIGNALS.in_sweep = True
     try:
-        return _ferrosim.run_parallel_metropolis(*arguments)
+        return _ferrosim.run_parallel_metropolis(*arguments, **keywords)
+    finally:
+        SIGNALS.in_sweep = False
+
+
+@contextmanager
+def signals_raise() -> Iterator[None]:
+    """A signal stops what runs inside at once (the analysis), as it stops a sweep; one
+    that came before raises on entry."""
+    SIGNALS.in_sweep = True
+    try:
+        if SIGNALS.pending:
+            raise Stopped(SIGNALS.pending)
+        yield
     finally:
         SIGNALS.in_sweep = False
 
 
 def resume_hint(out: Path) -> str:
     return (
-        f"the finished sweep calls are kept in {out / 'journal'}: run the same command "
-        "again to continue (add --restart to start afresh)"
+        f"the finished sweep calls are kept in {shown(out / 'journal')}: run the same "
+        "command again to continue (add --restart to start afresh)"
     )
 
 

@@ -14,26 +14,33 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import time
 import traceback
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
 from typing import Any
 
 from . import folder_lock, journal
 from .campaign import (
+    EXIT_TIME_LIMIT,
     CampaignStopped,
+    calls_in_campaign,
     exit_now,
     install_stop_handlers,
     journaled_calls,
+    plan_of,
     resume_hint,
     run_calls,
     run_plan_parameters,
     run_snapshots,
+    signals_raise,
     stop_status,
 )
+from .forecast import Clock
+from .summary import RunTimes
 from .options import EXIT_HELP_SHOWN, campaign_options, run_lengths, temperatures_for
 from .paths import (
     RECORDS_FILE,
@@ -46,6 +53,8 @@ from .paths import (
 from .records import RecordsError, load_records
 
 PROGRAM = "demo.py"
+#: Names the file in which process 0 leaves the exit status for scripts/demo.sh.
+STATUS_FILE_VARIABLE = "DEMO_STATUS_FILE"
 
 
 def parameters_of(args: argparse.Namespace, processes: int) -> dict[str, Any]:
@@ -62,6 +71,7 @@ def parameters_of(args: argparse.Namespace, processes: int) -> dict[str, Any]:
         "run_plan": run_plan_parameters(args),
         "steps_unit": "clusters" if args.algorithm == "wolff" else "sweeps",
         "equ_sweeps": args.equ_steps if args.algorithm == "metropolis" else None,
+        "wolff_equ_sweeps": args.wolff_equ_sweeps if args.algorithm == "wolff" else None,
         "seed": args.seed,
         "processes": processes,
         "omp_num_threads": os.environ.get("OMP_NUM_THREADS"),
@@ -116,8 +126,11 @@ def process_identity(pid: int) -> str:
     return "" if fields[0] in ("Z", "X") else fields[19]  # a zombie has ended
 
 
-def simulate(args: argparse.Namespace, comm: Any) -> tuple[dict[str, Any], list[Any]] | None:
-    """Runs every averaged call; on process 0 writes records.json and returns its content."""
+def simulate(
+    args: argparse.Namespace, comm: Any, clock: Clock
+) -> tuple[dict[str, Any], list[Any], int] | None:
+    """Runs every averaged call; on process 0 returns the parameters, the records and the
+    number of calls this run made."""
     rank = comm.Get_rank()
     out: Path = args.output
     scratch = ""
@@ -131,16 +144,13 @@ def simulate(args: argparse.Namespace, comm: Any) -> tuple[dict[str, Any], list[
         scratch = make_scratch()
     scratch = comm.bcast(scratch, root=0)
     try:
-        records, seconds = run_calls(comm, args, scratch)
+        records, made = run_calls(comm, args, scratch, clock)
     finally:
         if rank == 0:
             shutil.rmtree(scratch, ignore_errors=True)
     if rank != 0:
         return None
-    parameters = parameters_of(args, comm.Get_size())
-    # The sweeps' own time, over every run that added to the journal.
-    parameters["simulation_seconds"] = round(seconds, 2)
-    return parameters, records
+    return parameters_of(args, comm.Get_size()), records, made
 
 
 def fail(message: str) -> int:
@@ -152,7 +162,7 @@ def fail(message: str) -> int:
 
 def reanalyse(args: argparse.Namespace) -> int:
     """Analyses records.json again, on this process alone."""
-    started = time.perf_counter()
+    times = RunTimes(time.perf_counter(), None, 0)
     try:
         parameters, records = load_records(args.output / RECORDS_FILE)
     except RecordsError as error:
@@ -162,19 +172,21 @@ def reanalyse(args: argparse.Namespace) -> int:
         return fail(refusal)
     from .report import analyse_and_report
 
+    install_stop_handlers()
     remove_stale_outputs(args.output)
     try:
-        return analyse_and_report(
-            parameters,
-            records,
-            None,
-            args.output,
-            started,
-            float(parameters["simulation_seconds"]),
-            figures=not args.no_figures,
-        )
+        with signals_raise():
+            return analyse_and_report(
+                parameters, records, None, args.output, times, figures=not args.no_figures
+            )
     except (ValueError, KeyError, TypeError, IndexError) as error:
         return fail(f"{args.output / RECORDS_FILE} cannot be analysed: {error}")
+    except BaseException as error:
+        status = stop_status(error)
+        if status is None:
+            raise
+        print(f"\nstopped by a signal; the report of {args.output} is not written", flush=True)
+        return status
 
 
 def launch_rank() -> int:
@@ -184,6 +196,53 @@ def launch_rank() -> int:
         if value.isdigit():
             return int(value)
     return 0
+
+
+def report_status(status: int) -> None:
+    """Leaves the exit status where scripts/demo.sh reads it (DEMO_STATUS_FILE), since
+    mpirun gives its own status after a signal and prints an abort banner for any process
+    that exits with a status other than 0."""
+    path = os.environ.get(STATUS_FILE_VARIABLE)
+    if path:
+        with open(path, "w") as stream:
+            stream.write(f"{status}\n")
+
+
+def passed_on(status: int) -> int:
+    """The exit status of a process that stopped cleanly: 0 when the launcher reads the
+    status from its file, so that mpirun passes the stop without an abort banner."""
+    return 0 if os.environ.get(STATUS_FILE_VARIABLE) else status
+
+
+class AnalysisOverTime(Exception):
+    """The time limit came during the analysis."""
+
+
+def _over_time(signum: int, frame: Any) -> None:
+    raise AnalysisOverTime()
+
+
+def analyse_within_limit(
+    clock: Clock, analysis: Callable[[], int], count: int
+) -> int:
+    """Runs the analysis, stopped when the time limit comes before it has written the
+    report (which is written whole or not at all)."""
+    if clock.limit is None:
+        return analysis()
+    left = clock.left()
+    if left <= 0:
+        raise CampaignStopped(EXIT_TIME_LIMIT, f"time limit: reached after all {count} calls, before the analysis")
+    previous = signal.signal(signal.SIGALRM, _over_time)
+    signal.setitimer(signal.ITIMER_REAL, left)
+    try:
+        return analysis()
+    except AnalysisOverTime:
+        raise CampaignStopped(
+            EXIT_TIME_LIMIT, f"time limit: reached during the analysis (all {count} calls are done)"
+        ) from None
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -201,25 +260,47 @@ def run(args: argparse.Namespace) -> int:
     refusal = comm.bcast(folder_lock.take(args.output) if rank == 0 else None, root=0)
     if refusal is not None:
         return fail(refusal)
+    clock = Clock(args.time_limit, comm.Get_size())
     try:
         if args.no_snapshots and rank == 0:
             remove_stale_snapshots(args.output)
-        simulated = simulate(args, comm)
-        snapshots = None if args.no_snapshots else run_snapshots(comm, args)
+        simulated = simulate(args, comm, clock)
+        snapshots, snapshot_made = (None, False) if args.no_snapshots else run_snapshots(comm, args, clock)
         if simulated is None:
             return 0
         from .report import analyse_and_report
 
-        parameters, records = simulated
+        parameters, records, made = simulated
+        count = calls_in_campaign(args, plan_of(args))
+        made += int(snapshot_made)
+        # The sweeps' own time, over every run that added to the journal.
+        parameters["simulation_seconds"] = round(clock.sweep_seconds, 2)
+        times = RunTimes(started, made, count)
+        if made == 0:
+            print(f"all {count} calls were done earlier: only re-analysing them", flush=True)
+
         write_records(args.output / RECORDS_FILE, parameters, records)
         remove_stale_outputs(args.output)
-        return analyse_and_report(
-            parameters, records, snapshots, args.output, started, figures=not args.no_figures
-        )
+
+        def analysis() -> int:
+            with signals_raise():
+                return analyse_and_report(
+                    parameters,
+                    records,
+                    snapshots,
+                    args.output,
+                    times,
+                    figures=not args.no_figures,
+                )
+
+        finished = analyse_within_limit(clock, analysis, count)
+        report_status(finished)
+        return finished
     except CampaignStopped as stop:
         if rank == 0:
             print(f"{stop.reason}; {resume_hint(args.output)}", flush=True)
-        return stop.status
+            report_status(stop.status)
+        return passed_on(stop.status)
     except (journal.JournalError, OutputFolderError) as error:
         return fail(str(error))  # raised on every process at the same point
     except BaseException as error:
@@ -235,6 +316,7 @@ def run(args: argparse.Namespace) -> int:
         if rank == 0:
             # A new line first: the progress line of the stopped sweep has none.
             print(f"\nstopped by a signal; {resume_hint(args.output)}", flush=True)
+            report_status(status)
         if comm.Get_size() > 1:
             exit_now(comm, status)
         return status

@@ -28,7 +28,8 @@ from .paths import JOURNAL_OPTIONS, journal_call_file, journal_folder
 from .records import record_problem
 
 #: Bumped whenever the journal's files, the plan or the seeds change, so that an old
-#: journal is not mixed in. Version 1 had call files without their settings.
+#: journal is not mixed in. Version 1 had call files without their settings, and Wolff
+#: runs without their equilibration in sweeps.
 JOURNAL_VERSION = 2
 
 RESTART = "add --restart to start afresh"
@@ -138,6 +139,13 @@ def compare_options(out: Path, options: Mapping[str, Any]) -> None:
     recorded = stored.get("options")
     if not isinstance(recorded, dict):
         raise JournalError(f"the journal file {path} is damaged (no options): {RESTART}")
+    if any(n.startswith("snapshot_") for n in options) and not any(
+        n.startswith("snapshot_") for n in recorded
+    ):
+        raise JournalError(
+            f"the journal in {journal_folder(out)} was made with --no-snapshots: run the "
+            f"same command to resume, or {RESTART}"
+        )
     for name, value in options.items():
         if recorded.get(name) != value:
             flag = "--" + name.replace("_", "-")
@@ -147,6 +155,11 @@ def compare_options(out: Path, options: Mapping[str, Any]) -> None:
                 "run the same command to resume, or add --restart to start afresh"
             )
     extra = sorted(set(recorded) - set(options))
+    if extra and all(name.startswith("snapshot_") for name in extra):
+        raise JournalError(
+            f"the journal in {journal_folder(out)} was made with the snapshot runs, not "
+            "--no-snapshots: run the same command to resume, or add --restart to start afresh"
+        )
     if extra:
         raise JournalError(
             f"the journal in {journal_folder(out)} was made with --{extra[0].replace('_', '-')}"

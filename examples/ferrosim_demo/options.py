@@ -47,6 +47,11 @@ LENGTH_EXPONENT = {
     "metropolis": 2.0,
 }
 
+#: Lattice sweeps' worth of flipped spins with which a Wolff run equilibrates: from a random
+#: start a few sweeps bring the energy to its equilibrium at every size of the profiles,
+#: and 20 sweeps cost under 2 % of the shortest Wolff run of a replica set.
+WOLFF_EQU_SWEEPS = 20
+
 #: Exit status of --check-options when the options only asked for help.
 EXIT_HELP_SHOWN = 10
 
@@ -180,7 +185,16 @@ def build_parser() -> argparse.ArgumentParser:
         default=1000,
         metavar="N",
         help="equilibration sweeps of a Metropolis run at L = 16, scaled with L like the "
-        "run length; Wolff runs equilibrate by themselves (default 1000)",
+        "run length (default 1000)",
+    )
+    add(
+        "--wolff-equ-sweeps",
+        type=int,
+        default=WOLFF_EQU_SWEEPS,
+        metavar="N",
+        help="equilibration of a Wolff run, in lattice sweeps: after its first 200 "
+        "clusters it flips clusters until the flipped spins add up to N times the "
+        f"lattice's sites (default {WOLFF_EQU_SWEEPS})",
     )
     add(
         "--algorithm",
@@ -336,6 +350,8 @@ def campaign_options(args: argparse.Namespace) -> dict[str, Any]:
         name: getattr(args, name)
         for name in ("algorithm", "sizes", "temps", "near_tc", "replicas", "steps", "seed")
     }
+    if args.algorithm == "wolff":
+        options["wolff_equ_sweeps"] = args.wolff_equ_sweeps
     if args.algorithm == "metropolis" or any(
         s.algorithm == "metropolis" for s in _settings_of(args)
     ):
@@ -376,6 +392,8 @@ def check_arguments(args: argparse.Namespace) -> list[str]:
         problems.append(f"--snapshot-size must be {side_range}")
     if args.equ_steps < 0:
         problems.append("--equ-steps must not be negative")
+    if not 0 <= args.wolff_equ_sweeps <= INT32_MAX:
+        problems.append(f"--wolff-equ-sweeps must be between 0 and {INT32_MAX}")
     if not 0 <= args.seed < UINT64:
         problems.append("--seed must be between 0 and 2^64-1")
     problems += _check_threads(args.threads)
@@ -455,6 +473,9 @@ def _check_ranges(args: argparse.Namespace) -> list[str]:
             problems.append(f"--near-tc gives a temperature T_c + u/L <= 0 at L = {L}")
     if problems:
         return problems
+    problems += _check_run_lengths(args)
+    if problems:
+        return problems
     for L in args.sizes:
         for s in {(s.algorithm, s.lengths[0], s.equ_attempts) for s in _sizes_settings(args, L)}:
             algorithm, longest, equ = s
@@ -478,12 +499,52 @@ def _check_ranges(args: argparse.Namespace) -> list[str]:
     return problems
 
 
-def _sizes_settings(args: argparse.Namespace, L: int) -> list[Any]:
+def _sizes_settings(args: argparse.Namespace, L: int, steps: int | None = None) -> list[Any]:
     from .plan import run_settings
 
     return [
-        run_settings(L, T, args.steps, args.equ_steps, args.algorithm)
+        run_settings(L, T, args.steps if steps is None else steps, args.equ_steps, args.algorithm)
         for T in temperatures_for(L, args.temps, args.near_tc)
+    ]
+
+
+def _too_short(args: argparse.Namespace, steps: int) -> tuple[int, float, Any] | None:
+    """The first (L, T, settings) of the plan whose replica set would repeat a run length
+    with this --steps, or None when every run of the plan has its own length."""
+    for L in args.sizes:
+        temps = temperatures_for(L, args.temps, args.near_tc)
+        for T, s in zip(temps, _sizes_settings(args, L, steps)):
+            if len(set(s.lengths)) != len(LENGTH_DIVISORS):
+                return L, T, s
+    return None
+
+
+def _check_run_lengths(args: argparse.Namespace) -> list[str]:
+    """--steps judged on every run of the plan: the smallest sizes and the Metropolis runs
+    far above T_c get fewer steps than L = 16, and the analysis needs the lengths n, n/2
+    and n/4 of every replica set to differ."""
+    short = _too_short(args, args.steps)
+    if short is None:
+        return []
+    L, T, s = short
+    needed = args.steps + 1
+    while _too_short(args, needed) is not None and needed < INT32_MAX:
+        needed *= 2
+    low = needed // 2 if needed // 2 > args.steps else args.steps
+    while needed - low > 1:  # the smallest passing value, by bisection
+        middle = (low + needed) // 2
+        low, needed = (low, middle) if _too_short(args, middle) is None else (middle, needed)
+    unit = "clusters" if s.algorithm == "wolff" else "sweeps"
+    where = (
+        "a Metropolis run far above T_c"
+        if s.algorithm == "metropolis" and args.algorithm == "wolff"
+        else f"a {s.algorithm.capitalize()} run"
+    )
+    return [
+        f"--steps {args.steps} is too small for the plan: at L = {L}, T = {T:.4f} ({where}) "
+        f"a replica set would hold runs of {', '.join(map(str, s.lengths))} {unit}, but the "
+        f"analysis needs its {len(LENGTH_DIVISORS)} run lengths to differ; "
+        f"use --steps {needed} or more"
     ]
 
 

@@ -85,9 +85,19 @@ class RunSettings:
     equ_attempts: int
     cost_per_step: float  # microseconds per measured step
     equ_cost: float
+    #: Lattice sweeps' worth of flipped spins a Wolff run equilibrates with (None: the
+    #: module's 200 clusters alone; 0 for Metropolis runs, which take equ_attempts).
+    wolff_equ_sweeps: int | None = 0
 
 
-def run_settings(L: int, T: float, args_steps: int, equ_sweeps: int, algorithm: str) -> RunSettings:
+def run_settings(
+    L: int,
+    T: float,
+    args_steps: int,
+    equ_sweeps: int,
+    algorithm: str,
+    wolff_equ_sweeps: int | None = None,
+) -> RunSettings:
     N = L * L
     if algorithm == "metropolis":
         lengths = tuple(run_lengths(L, args_steps, algorithm))
@@ -102,7 +112,15 @@ def run_settings(L: int, T: float, args_steps: int, equ_sweeps: int, algorithm: 
         longest = base << doublings
         if longest * m2 >= wanted:
             lengths = tuple(max(1, longest // d) for d in LENGTH_DIVISORS)
-            return RunSettings("wolff", lengths, 0, N * (MEASURE_COST + FLIP_COST * m2), 0.0)
+            equ_cost = (wolff_equ_sweeps or 0) * N * FLIP_COST
+            return RunSettings(
+                "wolff",
+                lengths,
+                0,
+                N * (MEASURE_COST + FLIP_COST * m2),
+                equ_cost,
+                wolff_equ_sweeps,
+            )
     # Far above T_c: Metropolis sweeps after --equ-steps sweeps, not scaled with L, since
     # the correlation length there is a few sites whatever the lattice.
     lengths = tuple(max(1, wanted // d) for d in LENGTH_DIVISORS)
@@ -110,6 +128,22 @@ def run_settings(L: int, T: float, args_steps: int, equ_sweeps: int, algorithm: 
     return RunSettings(
         "metropolis", lengths, equ, N * (SWEEP_COST + MEASURE_COST), equ * SWEEP_COST
     )
+
+
+def run_cost(
+    L: int,
+    T: float,
+    steps: int,
+    algorithm: str,
+    equ_attempts: int,
+    wolff_equ_sweeps: int | None,
+) -> float:
+    """The model cost of one run of a given algorithm and length (the snapshot runs)."""
+    N = L * L
+    if algorithm == "wolff":
+        flips = FLIP_COST * ((wolff_equ_sweeps or 0) * N)
+        return steps * N * (MEASURE_COST + FLIP_COST * expected_m2(L, T)) + flips
+    return steps * N * (SWEEP_COST + MEASURE_COST) + equ_attempts * SWEEP_COST
 
 
 @dataclass(frozen=True)
@@ -134,6 +168,8 @@ class Call:
     equ_attempts: int
     seed_base: int
     runs: tuple[Run, ...]
+    #: What the sweep's wolff_equ_sweeps gets: None for Metropolis calls.
+    wolff_equ_sweeps: int | None = None
 
     @property
     def temps(self) -> list[float]:
@@ -198,6 +234,7 @@ def build_plan(
     equ_sweeps: int,
     algorithm: str,
     seed: int,
+    wolff_equ_sweeps: int | None = None,
 ) -> list[Call]:
     """Every averaged sweep call, in the order they run."""
     calls: list[Call] = []
@@ -205,7 +242,7 @@ def build_plan(
     for L in sizes:
         groups: dict[tuple[str, int, int], list[tuple[float, int, float]]] = {}
         for T in temperatures_for(L, temps, near_tc):
-            s = run_settings(L, T, steps, equ_sweeps, algorithm)
+            s = run_settings(L, T, steps, equ_sweeps, algorithm, wolff_equ_sweeps)
             for j, n in enumerate(s.lengths):
                 cost = n * s.cost_per_step + s.equ_cost
                 groups.setdefault((s.algorithm, n, s.equ_attempts), []).append((T, j, cost))
@@ -216,8 +253,18 @@ def build_plan(
                 runs = [Run(L, T, r, j, cost) for r in sets for (T, j, cost) in members]
                 number = len(calls)
                 base = free_seed_base(seed, number, len(runs), taken)
+                wolff_equ = wolff_equ_sweeps if key[0] == "wolff" else None
                 calls.append(
-                    Call(number, L, key[0], key[1], key[2], base, tuple(balanced_order(runs)))
+                    Call(
+                        number,
+                        L,
+                        key[0],
+                        key[1],
+                        key[2],
+                        base,
+                        tuple(balanced_order(runs)),
+                        wolff_equ,
+                    )
                 )
     return calls
 

@@ -470,6 +470,14 @@ def _temperature_near_tc(analysis: Analysis) -> float:
     return analysis.tc.T if isinstance(analysis.tc, TcEstimate) else exact.TC
 
 
+def label_log_axis(axis: Any) -> None:
+    """Plain numbers at the decades, and at 2 and 5 times them: labelled minor ticks at
+    every integer multiple crowd into each other towards the next decade."""
+    axis.set_major_formatter(matplotlib.ticker.ScalarFormatter())
+    axis.set_minor_locator(matplotlib.ticker.LogLocator(base=10.0, subs=(2.0, 5.0)))
+    axis.set_minor_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: f"{v:g}"))
+
+
 def plot_autocorrelation(
     analysis: Analysis, parameters: Mapping[str, Any], folder: Path
 ) -> Path | None:
@@ -494,8 +502,7 @@ def plot_autocorrelation(
         )
     ax.set_xscale("log", base=2)
     ax.set_yscale("log")
-    ax.yaxis.set_major_formatter(matplotlib.ticker.ScalarFormatter())
-    ax.yaxis.set_minor_formatter(matplotlib.ticker.ScalarFormatter())
+    label_log_axis(ax.yaxis)
     ax.xaxis.set_major_formatter(matplotlib.ticker.ScalarFormatter())
     ax.set_xlabel("lattice side L")
     ax.set_ylabel(f"integrated autocorrelation time ({parameters.get('steps_unit', 'steps')})")

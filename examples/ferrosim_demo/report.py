@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
-import time
+import os
+import shutil
+import signal
 from collections.abc import Mapping, Sequence
 from pathlib import Path
 from typing import Any
@@ -14,10 +16,14 @@ from .analysis import pool_records, transient_checks
 from .exponents import estimate_exponents
 from .fss import search_crossings
 from .output import results_document, write_csv, write_json
+from .display import shown
 from .paths import SNAPSHOT_DIR, last_snapshot_step, snapshot_file
-from .summary import Analysis, summary_lines
+from .summary import Analysis, RunTimes, summary_lines
 from .tc_fit import NoTc, estimate_tc
 from .validation import check_against_exact, exact_values
+
+#: The hidden folder in the output folder where a report is made before it is moved in.
+REPORT_STAGING_PREFIX = ".report-"
 
 
 def load_snapshots(parameters: Mapping[str, Any], folder: Path) -> dict[float, Any] | None:
@@ -61,6 +67,7 @@ def draw_figures(
     analysis: Analysis,
     snapshots: Mapping[float, Any] | None,
     out: Path,
+    snapshot_root: Path,
 ) -> list[Path]:
     from . import plots  # matplotlib only on process 0, and only when drawing
 
@@ -74,7 +81,7 @@ def draw_figures(
     if tau is not None:
         figures.append(tau)
     if snapshots is None:
-        snapshots = load_snapshots(parameters, out / SNAPSHOT_DIR)
+        snapshots = load_snapshots(parameters, snapshot_root)
     if snapshots is not None:
         figures.append(plots.plot_snapshots(snapshots, parameters["snapshots"]["size"], out))
     return figures
@@ -85,26 +92,51 @@ def analyse_and_report(
     records: Sequence[Mapping[str, Any]],
     snapshots: Mapping[float, Any] | None,
     out: Path,
-    started: float,
-    earlier_seconds: float = 0.0,
+    times: RunTimes,
     figures: bool = True,
 ) -> int:
-    """Analyses, writes every file and prints the summary; ``earlier_seconds`` is the
-    simulation time of records made by an earlier run (when re-analysing them)."""
+    """Analyses, writes every file and prints the summary. The files are made in a hidden
+    folder inside ``out`` and moved into place together at the end, with the stop signals
+    held back meanwhile, so that a stop leaves the whole report or none of it."""
     analysis = analyse(records)
-    write_csv(analysis.points, out / "results.csv")
-    write_json(out / "results.json", results_document(parameters, analysis, exact.TC))
-    drawn = [] if not figures else draw_figures(parameters, analysis, snapshots, out)
-    lines = summary_lines(
-        parameters, analysis, exact.TC, time.perf_counter() - started + earlier_seconds
-    )
-    if earlier_seconds:
-        lines.insert(1, "(re-analysed from records.json; the time includes the earlier simulation)")
-    lines += [
-        "",
-        f"files in {out}: results.csv, results.json, records.json, summary.txt, "
-        + (", ".join(f.name for f in drawn) if drawn else "no figures"),
-    ]
-    (out / "summary.txt").write_text("\n".join(lines) + "\n")
-    print("\n".join(lines), flush=True)
+    staging = fresh_staging_folder(out)
+    try:
+        write_csv(analysis.points, staging / "results.csv")
+        write_json(staging / "results.json", results_document(parameters, analysis, exact.TC))
+        drawn = (
+            []
+            if not figures
+            else draw_figures(parameters, analysis, snapshots, staging, out / SNAPSHOT_DIR)
+        )
+        lines = summary_lines(parameters, analysis, exact.TC, times)
+        lines += [
+            "",
+            f"files in {shown(out)}: results.csv, results.json, records.json, summary.txt, "
+            + (", ".join(f.name for f in drawn) if drawn else "no figures"),
+        ]
+        (staging / "summary.txt").write_text("\n".join(lines) + "\n", encoding="utf-8")
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, HELD_SIGNALS)
+        try:
+            for made in sorted(staging.iterdir()):
+                os.replace(made, out / made.name)
+            print("\n".join(lines), flush=True)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
     return 0
+
+
+#: Signals held back while the finished report is moved into place.
+HELD_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGALRM, signal.SIGHUP}
+
+
+def fresh_staging_folder(out: Path) -> Path:
+    """An empty hidden folder for the report being made; those that stopped runs left
+    (each named after its process) are removed first."""
+    for old in out.glob(REPORT_STAGING_PREFIX + "*"):
+        if old.is_dir() and not old.is_symlink():
+            shutil.rmtree(old, ignore_errors=True)
+    folder = out / f"{REPORT_STAGING_PREFIX}{os.getpid()}"
+    folder.mkdir()
+    return folder

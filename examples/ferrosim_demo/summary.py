@@ -7,6 +7,7 @@ freedom, since every error here is a jackknife error over that few sets.
 from __future__ import annotations
 
 import math
+import time
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -15,12 +16,43 @@ from .analysis import Point, TransientCheck
 from .exponents import Exponent, ExponentSearch
 from .fss import CRITICAL_VALUES, CROSSING_QUANTITIES, CrossingSearch
 from .probability import student_t_two_sided
-from .tc_fit import NoTc, TcEstimate
+from .tc_fit import Alternative, NoTc, TcEstimate
 from .validation import ExactCheck
 
 EXPONENT_NAMES = {"gamma_over_nu": "gamma/nu", "one_over_nu": "1/nu", "beta_over_nu": "beta/nu"}
 LABELS = dict(CROSSING_QUANTITIES)
 EXACT_LABELS = {"energy_per_site_mean": "<E>/N", "specific_heat_per_site": "C/N"}
+
+
+@dataclass(frozen=True)
+class RunTimes:
+    """What this run did, for the summary's time line."""
+
+    started: float  # time.perf_counter() at this run's start
+    calls_made: int | None  # sweep calls this run made; None for a re-analysis
+    calls_total: int
+
+    def line(self, simulation_seconds: float) -> str:
+        seconds = time.perf_counter() - self.started
+        campaign = (
+            f"the campaign's sweep calls took {simulation_seconds:.1f} s in all the runs "
+            "that made them"
+        )
+        if self.calls_made is None:
+            this_run = f"this run {seconds:.1f} s, re-analysed from records.json"
+        elif self.calls_made == 0:
+            this_run = (
+                f"this run {seconds:.1f} s, re-analysis only (all {self.calls_total} calls "
+                "were done earlier)"
+            )
+        elif self.calls_made < self.calls_total:
+            this_run = (
+                f"this run {seconds:.1f} s, {self.calls_made} of {self.calls_total} calls "
+                "(the others were done earlier)"
+            )
+        else:
+            this_run = f"this run {seconds:.1f} s, all {self.calls_total} calls"
+        return f"time taken: {this_run} (wall clock); {campaign}"
 
 
 @dataclass
@@ -55,7 +87,7 @@ def errors_off(deviation: float, error: float, sets: int) -> str:
     return f"{t:.1f} total errors (p = {p:.2f}, Student t, {sets - 1} dof)"
 
 
-def header_lines(parameters: Mapping[str, Any], seconds: float) -> list[str]:
+def header_lines(parameters: Mapping[str, Any], times: RunTimes) -> list[str]:
     temps = parameters["temperatures"]
     lines = [
         f"ferrosim demonstration ({parameters['profile']} profile)",
@@ -66,6 +98,11 @@ def header_lines(parameters: Mapping[str, Any], seconds: float) -> list[str]:
         ),
         *run_length_lines(parameters),
     ]
+    if parameters.get("wolff_equ_sweeps") is not None:
+        lines.append(
+            f"equilibration of a Wolff run: 200 clusters, then clusters until the flipped "
+            f"spins add up to {parameters['wolff_equ_sweeps']} sweeps"
+        )
     if parameters.get("equ_sweeps") is not None:
         lines.append(
             f"equilibration: {parameters['equ_sweeps']} sweeps at L = 16, scaled like the run lengths"
@@ -74,7 +111,7 @@ def header_lines(parameters: Mapping[str, Any], seconds: float) -> list[str]:
         f"replica sets: {parameters['replica_sets']} per size and temperature; processes: "
         f"{parameters['processes']}, OpenMP threads each: "
         f"{parameters.get('omp_num_threads') or 'runtime default'}",
-        f"time taken: {seconds:.1f} s (simulation {parameters['simulation_seconds']:.1f} s)",
+        times.line(float(parameters["simulation_seconds"])),
     ]
     return lines
 
@@ -138,8 +175,9 @@ def tc_lines(tc: TcEstimate | NoTc, exact_tc: float, sets: int) -> list[str]:
         + ", ".join(f"{LABELS[k]}: {_pm(t, e, 5)}" for k, (t, e) in tc.per_quantity.items()),
         f"  correlated chi2 = {tc.chi2:.1f} for {tc.dof} dof (jackknife covariance), "
         f"p = {tc.p_value:.2f}" + ("" if not math.isfinite(tc.p_value) else " (Hotelling)"),
-        "  systematic: largest shift beyond twice its own error among "
-        + "; ".join(f"{a.name}: {a.shift:+.5f} +- {a.shift_error:.5f}" for a in tc.alternatives),
+        "  systematic: the largest shift of an alternative fit that exceeds twice its own "
+        "error, counted as sqrt(shift^2 - error^2); shifts: "
+        + "; ".join(alternative_text(a) for a in tc.alternatives),
     ]
     if math.isfinite(tc.p_value) and tc.p_value < 0.01:
         lines.append(
@@ -147,6 +185,16 @@ def tc_lines(tc: TcEstimate | NoTc, exact_tc: float, sets: int) -> list[str]:
             "error may be off; more sizes or longer runs are needed"
         )
     return lines
+
+
+def alternative_text(a: Alternative, digits: int = 5) -> str:
+    """'omega = 2: -0.00047 +- 0.00043 (within twice its error: not counted)'."""
+    shift = f"{a.name}: {a.shift:+.{digits}f} +- {a.shift_error:.{digits}f}"
+    if not math.isfinite(a.counted):
+        return f"{shift} (error unknown: not counted)"
+    if a.counted == 0.0:
+        return f"{shift} (within twice its error: not counted)"
+    return f"{shift} (counted {a.counted:.{digits}f})"
 
 
 def exponent_line(e: Exponent, sets: int) -> list[str]:
@@ -159,7 +207,7 @@ def exponent_line(e: Exponent, sets: int) -> list[str]:
         + (f"; chi2 = {e.chi2:.1f} for {e.dof} dof" if e.dof > 0 else "")
         + (
             "; alternatives: "
-            + ", ".join(f"{a.name}: {a.shift:+.4f} +- {a.shift_error:.4f}" for a in e.alternatives)
+            + ", ".join(alternative_text(a, 4) for a in e.alternatives)
             if e.alternatives
             else ""
         ),
@@ -227,11 +275,11 @@ def transient_lines(checks: Sequence[TransientCheck]) -> list[str]:
 
 
 def summary_lines(
-    parameters: Mapping[str, Any], analysis: Analysis, exact_tc: float, seconds: float
+    parameters: Mapping[str, Any], analysis: Analysis, exact_tc: float, times: RunTimes
 ) -> list[str]:
     sets = analysis.sets
     return [
-        *header_lines(parameters, seconds),
+        *header_lines(parameters, times),
         "",
         *crossing_lines(analysis.search, sets),
         *tc_lines(analysis.tc, exact_tc, sets),

@@ -89,8 +89,8 @@ TEST_F(ProgressBar, default_bar_has_hundred_cells_and_completes_at_hundred) {
 TEST_F(ProgressBar, sweep_lines_fill_and_pad_to_the_terminal_and_freeze_when_complete) {
     configure_sweep_bar(bar, 16);
     fake_cols = 120;
-    bar.set_progress(1);  // the first report starts the clock
-    EXPECT_EQ(drawn(), sweep_line(3, true, "00m:00s<00m:00s", 27));
+    bar.set_progress(1);  // the first report starts the clock: no speed to project from yet
+    EXPECT_EQ(drawn(), sweep_line(3, true, "00m:00s<--m:--s", 27));
     fake_now += 30 * second;
     bar.set_progress(4);
     EXPECT_EQ(drawn(), sweep_line(12, true, "00m:30s<01m:30s", 27));
@@ -101,13 +101,34 @@ TEST_F(ProgressBar, sweep_lines_fill_and_pad_to_the_terminal_and_freeze_when_com
     bar.set_progress(16);
     const std::string finished = sweep_line(50, false, "01m:40s<00m:00s", 27) + "\n";
     EXPECT_EQ(drawn(), finished);
-    // The driver's own set_progress and mark_completed repeat the line with the time frozen.
+    // The driver's own set_progress and mark_completed leave the finished line alone.
     fake_now += 100 * second;
     bar.set_progress(16);
-    EXPECT_EQ(drawn(), finished);
+    EXPECT_EQ(drawn(), "");
     fake_now += 100 * second;
     bar.mark_completed();
-    EXPECT_EQ(drawn(), finished);
+    EXPECT_EQ(drawn(), "");
+}
+
+TEST_F(ProgressBar, the_driver_completing_the_bar_draws_the_finished_line_once) {
+    configure_sweep_bar(bar, 4);
+    bar.set_progress(2);
+    fake_now += 10 * second;
+    bar.set_progress(3);
+    drawn();
+    fake_now += 5 * second;
+    bar.set_progress(4);  // what the driver's final set_progress and mark_completed do
+    bar.mark_completed();
+    EXPECT_EQ(drawn(), sweep_line(50, false, "00m:15s<00m:00s", 0) + "\n");
+}
+
+TEST_F(ProgressBar, remaining_time_is_unknown_only_on_the_report_that_starts_the_clock) {
+    configure_sweep_bar(bar, 10);
+    bar.set_progress(2);
+    fake_now += 3 * second;
+    bar.set_progress(2);
+    EXPECT_EQ(drawn(), sweep_line(10, true, "00m:00s<--m:--s", 0) +
+                           sweep_line(10, true, "00m:03s<00m:12s", 0));
 }
 
 TEST_F(ProgressBar, padding_fills_the_terminal_exactly_or_not_at_all) {
@@ -143,7 +164,7 @@ TEST_F(ProgressBar, draws_each_setting_as_its_line_shows) {
              fake_step = 0;
              b.set_progress(1);
          },
-         sweep_line(5, true, "00m:00s<00m:00s", 0)},
+         sweep_line(5, true, "00m:00s<--m:--s", 0)},
         {"an empty list completes at once and its remaining time is the elapsed time",
          [](ConsoleProgressBar& b) {
              configure_sweep_bar(b, 0);
@@ -268,14 +289,16 @@ TEST_F(ProgressBar, draws_each_setting_as_its_line_shows) {
         {"the remaining time is estimated in single precision",
          [](ConsoleProgressBar& b) {
              // 0.999999999 s rounds to 1 s, so 2 s are left rather than 1.999999998 s.
-             fake_step = 999'999'999;
+             fake_step = 0;
              b.set_width(3);
              b.set_show_elapsed(true);
              b.set_show_remaining(true);
              b.set_max_progress(3);
+             b.set_progress(1);  // the first report, drawn at once: no time left known
+             fake_now += 999'999'999;
              b.set_progress(1);
          },
-         "\r[=> ] [00m:00s<00m:02s] "},
+         "\r[=> ] [00m:00s<--m:--s] \r[=> ] [00m:00s<00m:02s] "},
     };
     for (const LineCase& c : cases) {
         ConsoleProgressBar fresh;
@@ -474,10 +497,10 @@ TEST(ProgressBarOutput, escape_codes_and_padding_only_on_a_terminal) {
         const std::string start = c.colours ? "\x1b[33m\x1b[1m" : "";
         const std::string end = std::string(c.colours ? "\x1b[00m" : "") + "\n";
         const std::string finished = start + sweep_line(50, false, "01m:40s<00m:00s", c.pad) + end;
-        const std::string expected = start + sweep_line(12, true, "00m:00s<00m:00s", c.pad) +
+        const std::string expected = start + sweep_line(12, true, "00m:00s<--m:--s", c.pad) +
                                      start + sweep_line(12, true, "00m:30s<01m:30s", c.pad) +
                                      start + sweep_line(25, true, "01m:04s<01m:04s", c.pad) +
-                                     finished + finished + finished;
+                                     finished;
         EXPECT_EQ(output_of_child(c.target, c.columns, true, draw_sweep_to_stdout), expected)
             << c.name;
     }

@@ -397,7 +397,7 @@ def test_too_few_crossings_give_no_tc_and_say_why_in_one_line(tmp_path):
     assert len(analysis.search.found) == 2
     assert isinstance(analysis.tc, tc_fit.NoTc) and "too few crossings" in analysis.tc.reason
     assert analysis.exponents is None
-    lines = summary.summary_lines(PARAMETERS, analysis, exact.TC, 1.0)
+    lines = summary.summary_lines(PARAMETERS, analysis, exact.TC, summary.RunTimes(0.0, 1, 1))
     tc_lines = [line for line in lines if line.startswith("T_c")]
     assert tc_lines == [f"T_c: no reliable estimate: {analysis.tc.reason}"]
     assert not any(re.search(r"(T_c|nu) = [0-9]", line) for line in lines)
@@ -478,7 +478,7 @@ def test_an_undefined_correlation_length_is_missing_not_zero(tmp_path):
     point = next(p for p in analysis.points if p.L == 32 and p.T == hottest)
     assert math.isnan(point.value["xi_over_L"])
     assert any(c.key == "xi_over_L" and c.L_small == 16 for c in analysis.search.found)
-    lines = summary.summary_lines(PARAMETERS, analysis, exact.TC, 1.0)
+    lines = summary.summary_lines(PARAMETERS, analysis, exact.TC, summary.RunTimes(0.0, 1, 1))
     assert any(line.startswith("xi/L undefined") and "L = 32" in line for line in lines)
 
 

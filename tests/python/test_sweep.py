@@ -161,10 +161,10 @@ def test_empty_temperature_list(tmp_path, capfd):
     assert sweep([], tmp_path, L=12) == []
     assert (tmp_path / "L_12").is_dir()
     out = capfd.readouterr().out
-    # Total 0 counts as complete: the final full line, drawn twice, each ended by a newline.
+    # Total 0 counts as complete: the final full line, drawn once and ended by a newline.
     full = "\r[" + "=" * 50 + "]"
-    assert out.count("\r") == 2 and out.count("\n") == 2
-    assert out.startswith(full) and out.split("\n")[1].startswith(full)
+    assert out.count("\r") == 1 and out.count("\n") == 1
+    assert out.startswith(full) and out.endswith("\n")
 
 
 def test_progress_line_when_stdout_is_a_file(tmp_path, capfd):
@@ -174,12 +174,13 @@ def test_progress_line_when_stdout_is_a_file(tmp_path, capfd):
     assert "\x1b" not in out
     assert out.startswith("\r") and out.endswith("\n")
     lines = out.split("\r")[1:]
-    assert len(lines) == 5 + 2  # one per finished temperature, then n of n twice more
+    assert len(lines) == 5  # one per finished temperature; the finished line only once
     fills = [line.split("]")[0].count("=") for line in lines]
-    assert fills == [10, 20, 30, 40, 50, 50, 50]
+    assert fills == [10, 20, 30, 40, 50]
     assert all("Running simulations..." in line for line in lines)
-    # The line is complete from the fifth drawing on, and each complete drawing ends it.
-    assert [line.endswith("\n") for line in lines] == [False] * 4 + [True] * 3
+    # The fifth drawing completes the line and ends it; the first knows no time left yet.
+    assert [line.endswith("\n") for line in lines] == [False] * 4 + [True]
+    assert "<--m:--s]" in lines[0] and "<--m:--s]" not in lines[-1]
     assert lines[-1].startswith("[" + "=" * 50 + "] [")
 
 

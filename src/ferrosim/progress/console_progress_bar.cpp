@@ -106,6 +106,7 @@ void ConsoleProgressBar::set_progress(std::uint64_t n) {
     if ((show_elapsed_ || show_remaining_) && !start_recorded_) {
         start_time_ = clock_();
         start_recorded_ = true;
+        first_report_ = true;
     }
     render();
 }
@@ -201,7 +202,12 @@ std::string ConsoleProgressBar::postfix_text() const {
     }
     if (show_remaining_) {
         text << (show_elapsed_ ? "<" : " [");
-        if (start_recorded_)
+        // The report that starts the clock, drawn within its first second, has no time to
+        // project from: the time left is unknown then, not zero.
+        constexpr std::int64_t one_second = 1'000'000'000;
+        if (first_report_ && elapsed_ < one_second && !completed_ && progress_ < max_progress_)
+            text << "--m:--s";
+        else if (start_recorded_)
             format_duration(text, remaining());
         else
             text << "00:00s";
@@ -221,6 +227,8 @@ bool ConsoleProgressBar::output_is_standard_output_as_built() const {
 
 void ConsoleProgressBar::render() {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The finished line stays as it was drawn: a terminal shows it once.
+    if (line_ended_) return;
     const std::int64_t now = clock_();
     if (!completed_) elapsed_ = clock_difference(now, start_time_);
     if (stream_ == &std::cout && !output_is_standard_output_as_built()) {
@@ -260,11 +268,13 @@ void ConsoleProgressBar::render() {
     }
     out.flush();
 
+    first_report_ = false;
     if (progress_ >= max_progress_) completed_ = true;
     if (completed_) {
         if (colours) out << reset_code;
         out << '\n';
         out.flush();
+        line_ended_ = true;
     }
 }
 

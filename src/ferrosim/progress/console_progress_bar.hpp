@@ -73,9 +73,10 @@ public:
     void set_progress(std::uint64_t n);
     // Finishes the bar for good and redraws it.
     void mark_completed();
-    // Draws the line; once progress reaches max_progress the bar is complete, and from then
-    // on every redraw repeats the finished line, with its elapsed time frozen, and ends it
-    // with a newline.
+    // Draws the line; once progress reaches max_progress the bar is complete: the finished
+    // line, its elapsed time frozen, is ended with a newline, and later redraws draw nothing.
+    // The remaining time reads "--m:--s" on the drawing of the report that starts the clock
+    // when less than a second has passed since.
     void render();
 
 private:
@@ -115,9 +116,11 @@ private:
 
     std::uint64_t progress_ = 0;
     std::int64_t start_time_ = 0;  // system-clock nanoseconds; valid once start_recorded_
+    bool first_report_ = false;  // the next drawing is that of the report that started the clock
     bool start_recorded_ = false;
     std::int64_t elapsed_ = 0;  // from start_time_ to the latest redraw before completion
     bool completed_ = false;
+    bool line_ended_ = false;  // the finished line has been drawn and ended
     std::mutex mutex_;
 };
 

@@ -296,8 +296,9 @@ def sweep_record(L, seed, T, N_steps, equ_N, use_wolff, tmp_path, **keywords):
         (16, 1, 1.8, 0, 0, True, {}),  # no measurement: NaN values, in both
     ],
 )
-def test_results_are_the_record_a_sweep_makes(tmp_path, L, seed, T, N_steps, equ_N, use_wolff,
-                                              keywords, record_keys):
+def test_results_are_the_record_a_sweep_makes(
+    tmp_path, L, seed, T, N_steps, equ_N, use_wolff, keywords, record_keys
+):
     model = Ising2D(L, seed)
     model.initialize_spins()
     if use_wolff:
@@ -316,8 +317,15 @@ def test_moments_are_the_raw_means_behind_the_results():
     model = fresh(10, 5)
     model.do_step_metropolis(2.4, 200, 3000, 1)
     moments, results = model.moments(), model.results()
-    assert list(moments) == ["mean_abs_m", "mean_m2", "mean_m4", "mean_E", "mean_E2", "mean_E4",
-                             "N_steps"]
+    assert list(moments) == [
+        "mean_abs_m",
+        "mean_m2",
+        "mean_m4",
+        "mean_E",
+        "mean_E2",
+        "mean_E4",
+        "N_steps",
+    ]
     assert moments["N_steps"] == 200 and type(moments["N_steps"]) is int
     N, T = 100, 2.4
     m1, m2, m4 = moments["mean_abs_m"], moments["mean_m2"], moments["mean_m4"]

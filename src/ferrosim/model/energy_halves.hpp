@@ -13,7 +13,7 @@ namespace ferrosim {
 // the transient among 16 shifts the mean by about one of its own standard errors).
 struct HalvesComparison {
     // Differences beyond this many standard errors of a difference are a disagreement.
-    // Runs of at least 30 autocorrelation times from an equilibrated start stay below it
+    // Runs of at least 32 autocorrelation times from an equilibrated start stay below it
     // (docs/results.md gives the simulated rates).
     static constexpr double disagreement_threshold = 10.0;
 

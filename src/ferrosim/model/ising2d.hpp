@@ -97,9 +97,9 @@ public:
     }
     // With equ_sweeps, the run flips further clusters after its 200 equilibration clusters
     // until these further clusters have flipped at least equ_sweeps * N spins, then
-    // measures; without it (or with 0) it makes the 200 alone, with the same stream as
-    // before. A value that valid_wolff_equ_sweeps() refuses is std::invalid_argument,
-    // before the run changes anything.
+    // measures; without it (or with 0) it makes the 200 alone, and its stream is that of
+    // the overload above. A value that valid_wolff_equ_sweeps() refuses is
+    // std::invalid_argument, before the run changes anything.
     void do_step_wolff(double T, int N_steps, int snapshot_interval,
                        std::optional<double> equ_sweeps,
                        const RunInterruption& interruption = {});

@@ -155,16 +155,19 @@ private:
 // The Python value each setting's native type is converted from: pybind11's own
 // conversion of that type, but for output_dir, which also takes path objects, and for
 // integers, whose signature then says `int`.
+// `python_default` is the Python value of a keyword-only setting's default.
 template <class Native, class = void>
 struct PythonValue {
     using type = Native;
     static Native native(Native&& value) { return std::move(value); }
+    static py::object python_default(const Native& value) { return py::cast(value); }
 };
 
 template <>
 struct PythonValue<std::string> {
     using type = OutputDir;
     static std::string native(OutputDir&& value) { return std::move(value.text); }
+    static py::object python_default(const std::string& value) { return py::cast(value); }
 };
 
 template <class Integer>
@@ -172,6 +175,15 @@ struct PythonValue<
     Integer, std::enable_if_t<std::is_integral_v<Integer> && !std::is_same_v<Integer, bool>>> {
     using type = IntArgument<Integer>;
     static Integer native(IntArgument<Integer>&& value) { return value.value; }
+    static py::object python_default(Integer value) { return py::int_(value); }
+};
+
+// The schedule's name as a str; the settings check refuses names it does not know.
+template <>
+struct PythonValue<SweepSchedule> {
+    using type = std::string;
+    static SweepSchedule native(std::string&& value) { return SweepSchedule{std::move(value)}; }
+    static py::object python_default(const SweepSchedule& value) { return py::str(value.name); }
 };
 
 template <std::size_t k>
@@ -205,6 +217,7 @@ const char* expected_of() {
     }
     if constexpr (std::is_same_v<Python, OutputDir>) return "str, bytes or os.PathLike";
     if constexpr (std::is_same_v<Python, bool>) return "bool";
+    if constexpr (std::is_same_v<Python, std::string>) return "a str";
     return "another type";
 }
 
@@ -258,17 +271,36 @@ py::list sweep_of_arguments(py::detail::Received<typename Setting<k>::type>... r
     return sweep(settings, refused);
 }
 
-template <std::size_t... k>
-void define_sweep(py::module_& module, std::index_sequence<k...>) {
-    module.def("run_parallel_metropolis", &sweep_of_arguments<k...>,
-               py::arg(std::get<k>(sweep_fields).name)...,
-               "Run the parallel Metropolis simulation");
+// A keyword-only parameter, with its member's value in a default-made SweepSettings as
+// its default.
+template <std::size_t k>
+py::arg_v keyword_argument() {
+    const auto& field = std::get<k>(sweep_fields);
+    return py::arg_v(field.name, Setting<k>::python_default(SweepSettings{}.*field.member));
+}
+
+constexpr std::size_t positional_count = static_cast<std::size_t>(positional_setting_count());
+
+// The positional rows p, then the keyword-only rows positional_count + q.
+template <std::size_t... p, std::size_t... q>
+void define_sweep(py::module_& module, std::index_sequence<p...>, std::index_sequence<q...>) {
+    if constexpr (sizeof...(q) == 0) {
+        module.def("run_parallel_metropolis", &sweep_of_arguments<p...>,
+                   py::arg(std::get<p>(sweep_fields).name)...,
+                   "Run the parallel Metropolis simulation");
+    } else {
+        module.def("run_parallel_metropolis", &sweep_of_arguments<p..., (positional_count + q)...>,
+                   py::arg(std::get<p>(sweep_fields).name)..., py::kw_only(),
+                   keyword_argument<positional_count + q>()...,
+                   "Run the parallel Metropolis simulation");
+    }
 }
 
 }  // namespace
 
 void bind_sweep(py::module_& module) {
-    define_sweep(module, std::make_index_sequence<sweep_setting_count>());
+    define_sweep(module, std::make_index_sequence<positional_count>(),
+                 std::make_index_sequence<sweep_setting_count - positional_count>());
 }
 
 }  // namespace ferrosim::bindings

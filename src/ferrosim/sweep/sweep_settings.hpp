@@ -12,9 +12,21 @@
 
 namespace ferrosim {
 
-// The nine arguments of one sweep call, as this process was given them. Their names, call
+// How a sweep hands its temperatures to the threads of the job. The name is the text the
+// caller passes; the settings check refuses any other.
+struct SweepSchedule {
+    // "queue": every thread of every process takes the next unstarted temperature of the
+    // list from one job-wide counter as soon as it is free. "static": each process runs
+    // the contiguous block of the split, spread over its own threads.
+    std::string name = "queue";
+
+    bool is_static() const { return name == "static"; }
+};
+
+// The arguments of one sweep call, as this process was given them. Their names, call
 // order, types, checks and cross-process comparison are those of sweep_fields below;
-// everything else reads them from there.
+// everything else reads them from there. A keyword-only argument has a default, the value
+// its member holds here.
 struct SweepSettings {
     std::vector<double> temps;
     int L = 0;
@@ -25,6 +37,7 @@ struct SweepSettings {
     std::string output_dir;
     bool use_wolff = false;
     bool save_all_configs = false;
+    SweepSchedule schedule;
 };
 
 // Whether a setting must be the same on every process of a sweep. output_dir may differ:
@@ -35,8 +48,13 @@ enum class Agreement : bool { same_on_every_process, may_differ };
 // for its message; may read the other settings where the rule needs them.
 using SettingCheck = std::exception_ptr (*)(const SweepSettings&, const char* name);
 
+// How a caller may pass a setting. Keyword-only settings follow the positional ones in the
+// table and default to their member's value in a default-made SweepSettings.
+enum class Passing : bool { positional, keyword_only };
+
 // One row of the table: the Python-visible name, the member (whose type is the conversion
-// the binding applies), how the processes compare it, and its check (null: none).
+// the binding applies), how the processes compare it, its check (null: none) and how it
+// is passed.
 template <class Value>
 struct SweepField {
     using value_type = Value;
@@ -44,6 +62,7 @@ struct SweepField {
     Value SweepSettings::*member;
     Agreement agreement;
     SettingCheck check;
+    Passing passing = Passing::positional;
 };
 
 namespace setting_checks {
@@ -52,6 +71,7 @@ std::exception_ptr lattice_side(const SweepSettings& s, const char* name);
 std::exception_ptr step_count(const SweepSettings& s, const char* name);
 std::exception_ptr snapshot_interval(const SweepSettings& s, const char* name);
 std::exception_ptr directory_path(const SweepSettings& s, const char* name);
+std::exception_ptr schedule_name(const SweepSettings& s, const char* name);
 }  // namespace setting_checks
 
 // The sweep's arguments in call order, the one place that names them.
@@ -73,7 +93,10 @@ inline constexpr auto sweep_fields = std::make_tuple(
     SweepField<bool>{"use_wolff", &SweepSettings::use_wolff, Agreement::same_on_every_process,
                      nullptr},
     SweepField<bool>{"save_all_configs", &SweepSettings::save_all_configs,
-                     Agreement::same_on_every_process, nullptr});
+                     Agreement::same_on_every_process, nullptr},
+    SweepField<SweepSchedule>{"schedule", &SweepSettings::schedule,
+                              Agreement::same_on_every_process, setting_checks::schedule_name,
+                              Passing::keyword_only});
 
 constexpr int sweep_setting_count = static_cast<int>(std::tuple_size_v<decltype(sweep_fields)>);
 
@@ -101,6 +124,24 @@ constexpr int setting_index(Value SweepSettings::*member) {
     });
     return found;
 }
+
+// The number of positional settings: the rows before the first keyword-only one.
+constexpr int positional_setting_count() {
+    int count = sweep_setting_count;
+    bool keyword_seen = false;
+    bool ordered = true;
+    for_each_sweep_field([&](int k, const auto& field) {
+        if (field.passing == Passing::keyword_only) {
+            if (!keyword_seen) count = k;
+            keyword_seen = true;
+        } else if (keyword_seen) {
+            ordered = false;
+        }
+    });
+    return ordered ? count : -1;
+}
+static_assert(positional_setting_count() >= 0,
+              "keyword-only settings must follow every positional one in sweep_fields");
 
 // The name of setting k (0 <= k < sweep_setting_count).
 const char* setting_name(int setting);

@@ -2,7 +2,7 @@
 
 import os
 from collections.abc import Iterable
-from typing import SupportsFloat, SupportsIndex, TypedDict
+from typing import Literal, SupportsFloat, SupportsIndex, TypedDict
 
 # Where the module wants an int it takes int, bool and any object with __index__ (NumPy's
 # integers among them), and refuses a float; the signatures in the docstrings say int.
@@ -46,4 +46,6 @@ def run_parallel_metropolis(
     output_dir: str | bytes | os.PathLike[str] | os.PathLike[bytes],
     use_wolff: bool | None,
     save_all_configs: bool | None,
+    *,
+    schedule: Literal["queue", "static"] = "queue",
 ) -> list[_TemperatureRecord]: ...

@@ -121,7 +121,8 @@ TEST(SweepOutcome, PackedOrderIsThePrecedenceAndUnpacksWhole) {
 TEST(SweepSettings, FingerprintTellsEachSettingApart) {
     const std::vector<double> temps = {2.0, 2.5};
     const std::string dir = "runs";
-    const SweepSettings base{temps, 4, 10, 5, 1, 7, dir, false, false};
+    const SweepSchedule queue{};
+    const SweepSettings base{temps, 4, 10, 5, 1, 7, dir, false, false, queue};
     const SettingsFingerprint reference = fingerprint_of(base);
 
     const std::vector<double> longer = {2.0, 2.5, 3.0};
@@ -135,17 +136,18 @@ TEST(SweepSettings, FingerprintTellsEachSettingApart) {
         int changed;  // -1: none
     };
     const std::vector<Case> cases = {
-        {{longer, 4, 10, 5, 1, 7, dir, false, false}, 0},
-        {{one_ulp, 4, 10, 5, 1, 7, dir, false, false}, 0},
-        {{swapped, 4, 10, 5, 1, 7, dir, false, false}, 0},
-        {{temps, 5, 10, 5, 1, 7, dir, false, false}, 1},
-        {{temps, 4, 11, 5, 1, 7, dir, false, false}, 2},
-        {{temps, 4, 10, 6, 1, 7, dir, false, false}, 3},
-        {{temps, 4, 10, 5, 2, 7, dir, false, false}, 4},
-        {{temps, 4, 10, 5, 1, 8, dir, false, false}, 5},
-        {{temps, 4, 10, 5, 1, 7, other_dir, false, false}, -1},
-        {{temps, 4, 10, 5, 1, 7, dir, true, false}, 7},
-        {{temps, 4, 10, 5, 1, 7, dir, false, true}, 8},
+        {{longer, 4, 10, 5, 1, 7, dir, false, false, queue}, 0},
+        {{one_ulp, 4, 10, 5, 1, 7, dir, false, false, queue}, 0},
+        {{swapped, 4, 10, 5, 1, 7, dir, false, false, queue}, 0},
+        {{temps, 5, 10, 5, 1, 7, dir, false, false, queue}, 1},
+        {{temps, 4, 11, 5, 1, 7, dir, false, false, queue}, 2},
+        {{temps, 4, 10, 6, 1, 7, dir, false, false, queue}, 3},
+        {{temps, 4, 10, 5, 2, 7, dir, false, false, queue}, 4},
+        {{temps, 4, 10, 5, 1, 8, dir, false, false, queue}, 5},
+        {{temps, 4, 10, 5, 1, 7, other_dir, false, false, queue}, -1},
+        {{temps, 4, 10, 5, 1, 7, dir, true, false, queue}, 7},
+        {{temps, 4, 10, 5, 1, 7, dir, false, true, queue}, 8},
+        {{temps, 4, 10, 5, 1, 7, dir, false, false, SweepSchedule{"static"}}, 9},
     };
     for (std::size_t c = 0; c < cases.size(); ++c) {
         const SettingsFingerprint f = fingerprint_of(cases[c].args);
@@ -154,8 +156,8 @@ TEST(SweepSettings, FingerprintTellsEachSettingApart) {
         }
     }
     // Bit for bit: -0.0 and 0.0 compare equal as numbers, not as arguments.
-    const SweepSettings with_zero{zero, 4, 10, 5, 1, 7, dir, false, false};
-    const SweepSettings with_negative_zero{negative_zero, 4, 10, 5, 1, 7, dir, false, false};
+    const SweepSettings with_zero{zero, 4, 10, 5, 1, 7, dir, false, false, queue};
+    const SweepSettings with_negative_zero{negative_zero, 4, 10, 5, 1, 7, dir, false, false, queue};
     EXPECT_NE(fingerprint_of(with_zero)[0], fingerprint_of(with_negative_zero)[0]);
 }
 
@@ -164,20 +166,26 @@ TEST(SweepSettings, RefusesWhatWouldMisleadOrCrash) {
     const std::vector<double> temps = {2.0};
     const std::string dir = "runs";
     const std::string nul_dir("run\0s", 5);
+    const SweepSchedule queue{};
     struct Case {
         SweepSettings args;
         std::optional<int> refused;
     };
     const std::vector<Case> cases = {
-        {{temps, 4, 10, 5, 1, 7, dir, false, false}, std::nullopt},
-        {{temps, 4, 0, -5, 0, 7, dir, true, false}, std::nullopt},  // no snapshots, no check
-        {{temps, 0, 10, 5, 1, 7, dir, false, false}, setting_index(&SweepSettings::L)},
-        {{temps, 23171, 10, 5, 1, 7, dir, false, false}, setting_index(&SweepSettings::L)},
-        {{temps, 4, -1, 5, 1, 7, dir, false, false}, setting_index(&SweepSettings::N_steps)},
-        {{temps, 4, 10, 5, 0, 7, dir, false, true},
+        {{temps, 4, 10, 5, 1, 7, dir, false, false, queue}, std::nullopt},
+        {{temps, 4, 0, -5, 0, 7, dir, true, false, queue}, std::nullopt},  // no snapshots, no check
+        {{temps, 0, 10, 5, 1, 7, dir, false, false, queue}, setting_index(&SweepSettings::L)},
+        {{temps, 23171, 10, 5, 1, 7, dir, false, false, queue}, setting_index(&SweepSettings::L)},
+        {{temps, 4, -1, 5, 1, 7, dir, false, false, queue}, setting_index(&SweepSettings::N_steps)},
+        {{temps, 4, 10, 5, 0, 7, dir, false, true, queue},
          setting_index(&SweepSettings::snapshot_interval)},
-        {{temps, 4, 10, 5, 1, 7, nul_dir, false, false}, setting_index(&SweepSettings::output_dir)},
-        {{temps, 0, -1, 5, 0, 7, nul_dir, false, true}, setting_index(&SweepSettings::L)},
+        {{temps, 4, 10, 5, 1, 7, nul_dir, false, false, queue}, setting_index(&SweepSettings::output_dir)},
+        {{temps, 0, -1, 5, 0, 7, nul_dir, false, true, queue}, setting_index(&SweepSettings::L)},
+        {{temps, 4, 10, 5, 1, 7, dir, false, false, SweepSchedule{"static"}}, std::nullopt},
+        {{temps, 4, 10, 5, 1, 7, dir, false, false, SweepSchedule{"dynamic"}},
+         setting_index(&SweepSettings::schedule)},
+        {{temps, 4, 10, 5, 1, 7, dir, false, false, SweepSchedule{""}},
+         setting_index(&SweepSettings::schedule)},
     };
     for (std::size_t c = 0; c < cases.size(); ++c) {
         const std::optional<SettingRefusal> refusal = refusal_of(cases[c].args);

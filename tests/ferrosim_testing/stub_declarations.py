@@ -18,9 +18,10 @@ def _stub_node(kind, name):
 
 
 def sweep_parameters():
-    """The parameter names of run_parallel_metropolis, in their declared order."""
+    """The parameter names of run_parallel_metropolis, in their declared order (the
+    keyword-only ones last)."""
     function = _stub_node(ast.FunctionDef, "run_parallel_metropolis")
-    return tuple(a.arg for a in function.args.args)
+    return tuple(a.arg for a in function.args.args + function.args.kwonlyargs)
 
 
 def record_keys():

@@ -287,6 +287,8 @@ def test_accepted_temperature_collections(tmp_path, temps, expected):
         {"output_dir": FsPath(3)},
         {"output_dir": FsPath(OSError("no path"))},
         {"output_dir": FsPath(bytearray(b"out"))},
+        {"schedule": None},
+        {"schedule": 1},
     ],
 )
 def test_refused_arguments(tmp_path, changes):
@@ -372,6 +374,9 @@ def test_arguments_are_copied_before_the_sweep(tmp_path):
         ({"output_dir": "bad\0elsewhere"}, "output_dir contains an embedded null byte"),
         ({"output_dir": b"bad\0elsewhere"}, "output_dir contains an embedded null byte"),
         ({"output_dir": FsPath("bad\0elsewhere")}, "output_dir contains an embedded null byte"),
+        ({"schedule": "dynamic"}, "schedule must be 'queue' or 'static', got 'dynamic'"),
+        ({"schedule": "Static"}, "schedule must be 'queue' or 'static', got 'Static'"),
+        ({"schedule": "queue\0"}, r"schedule must be 'queue' or 'static', got 'queue\\x00'"),
     ],
 )
 def test_arguments_that_would_crash_a_worker_raise_value_error(

@@ -90,13 +90,20 @@ def test_stubtest_finds_every_name_of_the_module(tmp_path):
 
 
 def runtime_signature(function):
-    """(name, has default, positional only) of each parameter, from the binding's docstring."""
+    """(name, has default, positional only, keyword only) of each parameter, from the
+    binding's docstring."""
     first = function.__doc__.strip().splitlines()[0]
     inner = first[first.index("(") + 1 : first.rindex(") ->")]
     parameters = []
+    keyword_only = False
     for part in re.split(r",\s*(?![^\[]*\])", inner):
         name = part.split(":")[0].strip()
-        parameters.append((name, "=" in part, bool(re.fullmatch(r"arg\d+", name))))
+        if name == "*":
+            keyword_only = True
+            continue
+        parameters.append(
+            (name, "=" in part, bool(re.fullmatch(r"arg\d+", name)), keyword_only)
+        )
     return parameters
 
 
@@ -104,7 +111,9 @@ def stub_signature(node):
     args = node.args
     positional = args.posonlyargs + args.args
     defaults = [False] * (len(positional) - len(args.defaults)) + [True] * len(args.defaults)
-    return [(a.arg, d, a in args.posonlyargs) for a, d in zip(positional, defaults)]
+    return [(a.arg, d, a in args.posonlyargs, False) for a, d in zip(positional, defaults)] + [
+        (a.arg, d is not None, False, True) for a, d in zip(args.kwonlyargs, args.kw_defaults)
+    ]
 
 
 def test_stub_signatures_match_the_runtime():
@@ -122,9 +131,9 @@ def test_stub_signatures_match_the_runtime():
         runtime = [p for p in runtime_signature(function) if p[0] != "self"]
         stubbed = [p for p in stub_signature(node) if p[0] != "self"]
         assert len(runtime) == len(stubbed), node.name
-        for (r_name, r_default, r_posonly), (s_name, s_default, s_posonly) in zip(runtime, stubbed):
-            assert (r_default, r_posonly) == (s_default, s_posonly), (node.name, r_name, s_name)
-            if not r_posonly:
+        for (r_name, *r_kind), (s_name, *s_kind) in zip(runtime, stubbed):
+            assert r_kind == s_kind, (node.name, r_name, s_name)
+            if not r_kind[1]:  # not positional only
                 assert r_name == s_name, node.name
 
 

@@ -279,28 +279,21 @@ py::arg_v keyword_argument() {
     return py::arg_v(field.name, Setting<k>::python_default(SweepSettings{}.*field.member));
 }
 
-constexpr std::size_t positional_count = static_cast<std::size_t>(positional_setting_count());
-
-// The positional rows p, then the keyword-only rows positional_count + q.
 template <std::size_t... p, std::size_t... q>
 void define_sweep(py::module_& module, std::index_sequence<p...>, std::index_sequence<q...>) {
-    if constexpr (sizeof...(q) == 0) {
-        module.def("run_parallel_metropolis", &sweep_of_arguments<p...>,
-                   py::arg(std::get<p>(sweep_fields).name)...,
-                   "Run the parallel Metropolis simulation");
-    } else {
-        module.def("run_parallel_metropolis", &sweep_of_arguments<p..., (positional_count + q)...>,
-                   py::arg(std::get<p>(sweep_fields).name)..., py::kw_only(),
-                   keyword_argument<positional_count + q>()...,
-                   "Run the parallel Metropolis simulation");
-    }
+    constexpr std::size_t first_keyword_only = sweep_positional_count;
+    module.def("run_parallel_metropolis",
+               &sweep_of_arguments<p..., (first_keyword_only + q)...>,
+               py::arg(std::get<p>(sweep_fields).name)..., py::kw_only(),
+               keyword_argument<first_keyword_only + q>()...,
+               "Run the parallel Metropolis simulation");
 }
 
 }  // namespace
 
 void bind_sweep(py::module_& module) {
-    define_sweep(module, std::make_index_sequence<positional_count>(),
-                 std::make_index_sequence<sweep_setting_count - positional_count>());
+    define_sweep(module, std::make_index_sequence<sweep_positional_count>(),
+                 std::make_index_sequence<sweep_setting_count - sweep_positional_count>());
 }
 
 }  // namespace ferrosim::bindings

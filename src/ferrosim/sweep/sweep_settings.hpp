@@ -50,7 +50,7 @@ using SettingCheck = std::exception_ptr (*)(const SweepSettings&, const char* na
 
 // How a caller may pass a setting. Keyword-only settings follow the positional ones in the
 // table and default to their member's value in a default-made SweepSettings.
-enum class Passing : bool { positional, keyword_only };
+enum class Passing : bool { positional_or_keyword, keyword_only };
 
 // One row of the table: the Python-visible name, the member (whose type is the conversion
 // the binding applies), how the processes compare it, its check (null: none) and how it
@@ -62,7 +62,7 @@ struct SweepField {
     Value SweepSettings::*member;
     Agreement agreement;
     SettingCheck check;
-    Passing passing = Passing::positional;
+    Passing passing = Passing::positional_or_keyword;
 };
 
 namespace setting_checks {
@@ -101,6 +101,28 @@ inline constexpr auto sweep_fields = std::make_tuple(
 constexpr int sweep_setting_count = static_cast<int>(std::tuple_size_v<decltype(sweep_fields)>);
 
 namespace detail {
+template <std::size_t... k>
+constexpr int positional_count(std::index_sequence<k...>) {
+    return (0 + ... +
+            (std::get<k>(sweep_fields).passing == Passing::positional_or_keyword ? 1 : 0));
+}
+template <std::size_t... k>
+constexpr bool keyword_only_rows_last(std::index_sequence<k...>) {
+    constexpr int positional = positional_count(std::index_sequence<k...>());
+    return (true && ... &&
+            ((std::get<k>(sweep_fields).passing == Passing::keyword_only) ==
+             (static_cast<int>(k) >= positional)));
+}
+}  // namespace detail
+
+// The rows 0 .. sweep_positional_count - 1 are passed by position or keyword, the rest by
+// keyword only.
+constexpr int sweep_positional_count =
+    detail::positional_count(std::make_index_sequence<sweep_setting_count>());
+static_assert(detail::keyword_only_rows_last(std::make_index_sequence<sweep_setting_count>()),
+              "the keyword-only settings must follow all the others");
+
+namespace detail {
 template <class Visit, std::size_t... k>
 constexpr void visit_sweep_fields(Visit& visit, std::index_sequence<k...>) {
     (visit(static_cast<int>(k), std::get<k>(sweep_fields)), ...);
@@ -124,24 +146,6 @@ constexpr int setting_index(Value SweepSettings::*member) {
     });
     return found;
 }
-
-// The number of positional settings: the rows before the first keyword-only one.
-constexpr int positional_setting_count() {
-    int count = sweep_setting_count;
-    bool keyword_seen = false;
-    bool ordered = true;
-    for_each_sweep_field([&](int k, const auto& field) {
-        if (field.passing == Passing::keyword_only) {
-            if (!keyword_seen) count = k;
-            keyword_seen = true;
-        } else if (keyword_seen) {
-            ordered = false;
-        }
-    });
-    return ordered ? count : -1;
-}
-static_assert(positional_setting_count() >= 0,
-              "keyword-only settings must follow every positional one in sweep_fields");
 
 // The name of setting k (0 <= k < sweep_setting_count).
 const char* setting_name(int setting);

@@ -189,7 +189,7 @@ def test_second_setup_waits_for_the_first_ones_machine_steps(
 def test_a_setup_fails_when_the_generated_locale_cannot_be_set(machine):
     tmp_path, env = machine
     stubs = tmp_path / "stubs"
-    (stubs / "localedef").write_text("#!/usr/bin/env bash\necho listed >\"$STATE/archive\"\n")
+    (stubs / "localedef").write_text('#!/usr/bin/env bash\necho listed >"$STATE/archive"\n')
     outputs = {}
     start_setup(tmp_path, env, "A", ["--test"], outputs).join()
     status, output = outputs["A"]

@@ -19,11 +19,14 @@ with P cores busy. When the P x 1 layout matches it, any shortfall from the idea
 machine's (shared cores, other load, clock frequency with many cores busy), not the sweep's.
 
 Two hosts (as root, where network namespaces can be made): 4 processes x 1 thread over two
-hosts made by tests/multihost/two_hosts.sh (two network namespaces joined by TCP, 2
-processes each, every message over the link), once with each progress counter: the
+hosts made by tests/multihost/two_hosts.sh (two network namespaces joined by TCP, half of
+the processes on each, every message over the link), once with each progress counter: the
 one-sided window, through Open MPI's osc ucx, and the counter's messages, which is what the
 distribution's default one-sided settings give over TCP (osc rdma cannot make the window).
-Efficiency as above, against the same 1 x 1 time.
+Efficiency as above, against the same 1 x 1 time. Both hosts share this machine's CPUs, so
+with fewer than 4 CPUs the rows run 2 processes, one a host; with only one CPU they
+oversubscribe it, and say so, since their efficiency then tells of the shared CPU, not the
+link.
 
     python bench/scaling.py --only-two-hosts  # the 1 x 1 rows and the two-host rows alone
 
@@ -318,11 +321,22 @@ TWO_HOSTS = os.path.join(
     os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "multihost", "two_hosts.sh"
 )
 TWO_HOST_PROCESSES = 4
+
+
+def two_host_processes(cpus):
+    """As many processes as CPUs, up to TWO_HOST_PROCESSES, the same number on each host."""
+    return max(2, min(TWO_HOST_PROCESSES, cpus - cpus % 2))
+
+
 # mpirun options that choose each progress counter on the two hosts.
 COUNTERS = {"window": ["--mca", "osc", "ucx"], "messages": []}
 
 
-def two_host_rows(bases, repeat):
+def two_host_label(P, counter):
+    return f"2 hosts x {P // 2} proc{'s' if P > 2 else ''}, {counter} counter"
+
+
+def two_host_rows(bases, repeat, P):
     """Runs inside two_hosts.sh, which names the hosts in the environment; prints one row
     per algorithm and counter, and the messages counter's efficiency against the window's."""
     launch = os.environ["FERROSIM_TWO_HOSTS_LAUNCH"].split() + ["mpirun"]
@@ -338,12 +352,11 @@ def two_host_rows(bases, repeat):
         "btl",
         "tcp,self",
     ]
-    P = TWO_HOST_PROCESSES
     ideal = TEMPERATURES / (P * math.ceil(TEMPERATURES / P))
     # The same processes on one host (shared memory, window counter) tell what the link costs.
     layouts = {f"1 host x {P} procs, window counter": ((), ())}
     for counter, options in COUNTERS.items():
-        layouts[f"2 hosts x {P // 2} procs, {counter} counter"] = (launch, hosts + options)
+        layouts[two_host_label(P, counter)] = (launch, hosts + options)
     for algorithm in SETTINGS:
         best = {label: math.inf for label in layouts}
         for _ in range(repeat):
@@ -359,10 +372,7 @@ def two_host_rows(bases, repeat):
                 f"{efficiency[label]:10.1%} {efficiency[label] / ideal:8.1%}",
                 flush=True,
             )
-        efficiency = {
-            counter: efficiency[f"2 hosts x {P // 2} procs, {counter} counter"]
-            for counter in COUNTERS
-        }
+        efficiency = {counter: efficiency[two_host_label(P, counter)] for counter in COUNTERS}
         relative = efficiency["messages"] / efficiency["window"] - 1
         print(
             f"{'':<11} messages counter's efficiency against the window's: {relative:+.1%}"
@@ -374,6 +384,8 @@ def two_host_rows(bases, repeat):
 def print_two_host_rows(bases, repeat):
     """The two-host rows, in a run of two_hosts.sh (which prints why when it cannot make the
     hosts)."""
+    cpus = len(os.sched_getaffinity(0))
+    P = two_host_processes(cpus)
     command = [
         "bash",
         TWO_HOSTS,
@@ -383,11 +395,20 @@ def print_two_host_rows(bases, repeat):
         json.dumps(bases),
         "--repeat",
         str(repeat),
+        "--processes",
+        str(P),
     ]
     print(
-        f"two hosts: {TWO_HOST_PROCESSES} processes x 1 thread over TCP (--mca btl tcp,self)",
+        f"two hosts: {P} processes x 1 thread over TCP (--mca btl tcp,self), {P // 2} a host,"
+        f" on {cpus} CPU{'s' if cpus > 1 else ''}",
         flush=True,
     )
+    if P > cpus:
+        print(
+            f"OVERSUBSCRIBED: {P} processes on {cpus} CPU{'s' if cpus > 1 else ''}; the"
+            " efficiency of these rows is that of processes sharing a CPU, not the link's",
+            flush=True,
+        )
     subprocess.run(command, check=True, timeout=3600)
 
 
@@ -448,7 +469,7 @@ def main():
         worker(options.worker, options.temperatures, options.spread, options.schedule)
         return
     if options.two_host_rows:
-        two_host_rows(json.loads(options.two_host_rows), options.repeat)
+        two_host_rows(json.loads(options.two_host_rows), options.repeat, options.processes)
         return
 
     model, logical, physical = describe_machine()

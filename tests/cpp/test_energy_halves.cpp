@@ -44,7 +44,17 @@ TEST(EnergyHalves, BlocksCoverTheFirstStepsAndIgnoreTheRest) {
     EXPECT_EQ(c.second_mean, 2.0);
     EXPECT_EQ(c.second_error, 0.0);
     EXPECT_TRUE(std::isinf(c.separation()));
-    EXPECT_TRUE(c.disagree());
+    // A second half without spread is no yardstick, however far the first lies.
+    EXPECT_FALSE(c.disagree());
+}
+
+// A frozen lattice with one excitation early on (an equilibrated run at very low T).
+TEST(EnergyHalves, AFrozenSecondHalfIsNoDisagreement) {
+    std::vector<double> E(2000, -512.0);
+    E[10] = -504.0;
+    const HalvesComparison c = compared(E);
+    EXPECT_TRUE(c.judged);
+    EXPECT_FALSE(c.disagree());
 }
 
 TEST(EnergyHalves, ConstantOrStationaryEnergiesAgree) {

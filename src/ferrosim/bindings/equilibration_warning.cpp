@@ -22,12 +22,6 @@ std::string fixed(double x, int decimals) {
     return std::string(buffer, end);
 }
 
-std::string separation_text(const HalvesComparison& halves) {
-    const double s = halves.separation();
-    if (std::isinf(s)) return "with no spread in either half";
-    return "by " + fixed(s, 1) + " standard errors";
-}
-
 const char* advice(bool wolff) {
     return wolff ? "pass wolff_equ_sweeps (docs/api.md says how many)"
                  : "pass a larger equ_N";
@@ -46,7 +40,7 @@ void warn_if_unequilibrated(const Ising2D& model, const char* method) {
     const bool wolff = std::string(method) == "do_step_wolff";
     warn(std::string(method) + ": the mean energy per site of the first half of the " +
          "measurement, " + fixed(halves.first_mean / n, 5) + ", and of the second half, " +
-         fixed(halves.second_mean / n, 5) + ", differ " + separation_text(halves) +
+         fixed(halves.second_mean / n, 5) + ", differ by " + fixed(halves.separation(), 1) + " standard errors" +
          ": the lattice was still relaxing when the run began to measure; " + advice(wolff));
 }
 
@@ -57,8 +51,7 @@ void warn_if_unequilibrated(const std::vector<TemperatureResult>& records, bool 
         const HalvesComparison& halves = record.results.halves;
         if (!halves.disagree()) continue;
         listed += (count++ == 0 ? "" : ", ") + shortest_decimal(record.T);
-        const double s = halves.separation();
-        listed += std::isinf(s) ? " (no spread)" : " (" + fixed(s, 1) + ")";
+        listed += " (" + fixed(halves.separation(), 1) + ")";
     }
     if (count == 0) return;
     warn("run_parallel_metropolis: at T = " + listed +

@@ -26,7 +26,11 @@ struct HalvesComparison {
     // (sqrt(2) second_error): 0 for equal means, infinity for different means and a second
     // half without any spread.
     double separation() const;
-    bool disagree() const { return judged && separation() > disagreement_threshold; }
+    // A second half without any spread gives no yardstick: its lattice is frozen (very low
+    // T), and one rare excitation in the first half would count as infinitely far off.
+    bool disagree() const {
+        return judged && second_error > 0.0 && separation() > disagreement_threshold;
+    }
 };
 
 // The per-block energy sums behind a HalvesComparison. The first 2 * blocks_per_half * b

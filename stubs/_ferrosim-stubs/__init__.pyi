@@ -22,6 +22,9 @@ class _TemperatureRecord(TypedDict):
     correlation_length: float
     correlation_function: list[float]
 
+class SweepInterrupted(RuntimeError):
+    """run_parallel_metropolis stopped: this process or another was interrupted."""
+
 class Ising2D:
     """An L x L periodic Ising lattice with its own random stream."""
 

@@ -177,8 +177,8 @@ void raise_failure(const SweepSettings& args, const LocalSweep& s, const SweepEn
             if (end.interrupt_error) std::rethrow_exception(end.interrupt_error);
             throw SweepInterrupted("run_parallel_metropolis: interrupted");
         }
-        throw std::runtime_error("run_parallel_metropolis: process " + text_of(outcome.rank()) +
-                                 " was interrupted and raised the cause; the sweep stopped");
+        throw SweepInterrupted("run_parallel_metropolis: process " + text_of(outcome.rank()) +
+                               " was interrupted and raised the cause; the sweep stopped");
     }
     const int index = outcome.temperature_index();
     const int owner = owner_of(index, s.n, s.size);

@@ -10,7 +10,8 @@ _Int = SupportsIndex
 _Float = SupportsFloat | SupportsIndex
 
 class _TemperatureRecord(TypedDict):
-    """One result dict of run_parallel_metropolis (a plain dict at run time)."""
+    """One result dict of run_parallel_metropolis or Ising2D.results() (a plain dict at run
+    time)."""
 
     T: float
     L: int
@@ -21,6 +22,17 @@ class _TemperatureRecord(TypedDict):
     specific_heat: float
     correlation_length: float
     correlation_function: list[float]
+
+class _RunMoments(TypedDict):
+    """The raw means of Ising2D.moments() (a plain dict at run time)."""
+
+    mean_abs_m: float
+    mean_m2: float
+    mean_m4: float
+    mean_E: float
+    mean_E2: float
+    mean_E4: float
+    N_steps: int
 
 class SweepInterrupted(RuntimeError):
     """run_parallel_metropolis stopped: this process or another was interrupted."""
@@ -36,8 +48,18 @@ class Ising2D:
     def do_step_metropolis(
         self, T: _Float, N_steps: _Int, equ_N: _Int, snapshot_interval: _Int, /
     ) -> None: ...
-    def do_step_wolff(self, T: _Float, N_steps: _Int, snapshot_interval: _Int, /) -> None: ...
+    def do_step_wolff(
+        self,
+        T: _Float,
+        N_steps: _Int,
+        snapshot_interval: _Int,
+        /,
+        *,
+        wolff_equ_sweeps: _Float | None = None,
+    ) -> None: ...
     def get_configuration(self) -> list[int]: ...
+    def results(self) -> _TemperatureRecord: ...
+    def moments(self) -> _RunMoments: ...
 
 def run_parallel_metropolis(
     temps: Iterable[_Float],
@@ -49,4 +71,6 @@ def run_parallel_metropolis(
     output_dir: str | bytes | os.PathLike[str] | os.PathLike[bytes],
     use_wolff: bool | None,
     save_all_configs: bool | None,
+    *,
+    wolff_equ_sweeps: _Float | None = None,
 ) -> list[_TemperatureRecord]: ...

@@ -18,7 +18,15 @@ def _stub_node(kind, name):
 
 
 def sweep_parameters():
-    """The parameter names of run_parallel_metropolis, in their declared order."""
+    """The parameter names of run_parallel_metropolis, in their declared order, the
+    keyword-only ones last."""
+    function = _stub_node(ast.FunctionDef, "run_parallel_metropolis")
+    return tuple(a.arg for a in function.args.args + function.args.kwonlyargs)
+
+
+def required_sweep_parameters():
+    """The parameters of run_parallel_metropolis that a call must give (by position or
+    keyword), in their declared order."""
     function = _stub_node(ast.FunctionDef, "run_parallel_metropolis")
     return tuple(a.arg for a in function.args.args)
 
@@ -32,3 +40,5 @@ def record_keys():
 # The parameters of run_parallel_metropolis, in their declared order. A test holds them,
 # the stub's and the bound function's to each other.
 SWEEP_PARAMETERS = sweep_parameters()
+# Those of them that every call gives; the others are keyword-only and default to None.
+REQUIRED_SWEEP_PARAMETERS = required_sweep_parameters()

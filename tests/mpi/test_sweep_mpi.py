@@ -145,6 +145,8 @@ ODD = size - 1
         ("seed_base", 3, 2**32 - 1),
         ("use_wolff", False, True),
         ("save_all_configs", False, True),
+        ("wolff_equ_sweeps", None, 0.0),
+        ("wolff_equ_sweeps", 1.0, 2.0),
     ],
 )
 def test_arguments_that_differ_between_processes_raise_value_error_on_every_one(
@@ -193,6 +195,11 @@ def test_output_dir_may_differ_between_processes(out_dir):
             "snapshot_interval must be at least 1",
         ),
         ({"output_dir": "bad\0path"}, "output_dir", "embedded null byte"),
+        (
+            {"wolff_equ_sweeps": -1.0},
+            "wolff_equ_sweeps",
+            "wolff_equ_sweeps must be a number from 0 to 1e9",
+        ),
     ],
 )
 def test_an_argument_refused_by_one_process_is_named_on_the_others(

@@ -2,6 +2,7 @@
 
 import ctypes
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -108,6 +109,24 @@ def test_constructor_argument_conversion(args, kwargs, accepted):
     else:
         with pytest.raises(TypeError, match="incompatible constructor arguments"):
             Ising2D(*args, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((16, -1), "seed must be an int from 0 to 4294967295, got -1"),
+        ((16, 2**32), "seed must be an int from 0 to 4294967295, got 4294967296"),
+        ((16, np.int64(-5)), "seed must be an int from 0 to 4294967295, got -5"),
+        ((2**31,), "L must be an int from 1 to 23170, got 2147483648"),
+        ((-(2**40), 3), "L must be an int from 1 to 23170, got -1099511627776"),
+    ],
+)
+def test_ints_outside_the_native_range_are_refused_naming_the_range(args, message):
+    prefix = "Ising2D(): incompatible constructor arguments: "
+    with pytest.raises(TypeError, match="^" + re.escape(prefix + message)):
+        Ising2D(*args)
+    with pytest.raises(TypeError, match=message):
+        Ising2D(*args[:1], **({"seed": args[1]} if len(args) > 1 else {}))
 
 
 @pytest.mark.parametrize("L", [0, -1, 23171, 2**31 - 1])

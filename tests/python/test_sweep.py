@@ -11,6 +11,7 @@ import subprocess
 import sys
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -30,6 +31,8 @@ def sweep(
     seed_base=1,
     use_wolff=False,
     save_all_configs=False,
+    *,
+    wolff_equ_sweeps=None,
 ):
     return run_parallel_metropolis(
         temps=temps,
@@ -41,6 +44,7 @@ def sweep(
         output_dir=str(out),
         use_wolff=use_wolff,
         save_all_configs=save_all_configs,
+        wolff_equ_sweeps=wolff_equ_sweeps,
     )
 
 
@@ -65,7 +69,10 @@ def test_docstring_and_signature():
     assert head.startswith("run_parallel_metropolis(temps: ")
     # int, not pybind11's own "typing.SupportsInt | typing.SupportsIndex": a float is refused.
     assert "L: int, N_steps: int, equ_N: int, snapshot_interval: int, seed_base: int," in head
-    assert head.endswith(") -> list")
+    assert head.endswith(
+        "save_all_configs: bool, *, "
+        "wolff_equ_sweeps: typing.SupportsFloat | typing.SupportsIndex | None = None) -> list"
+    )
     assert text.strip() == "Run the parallel Metropolis simulation"
 
 
@@ -555,3 +562,41 @@ def test_4x4_observables_agree_with_exact_enumeration(tmp_path, use_wolff):
     assert np.all(np.abs(estimate - exact) < 4 * error), (estimate, exact, error)
     # The error bars are small enough for the comparison to mean something.
     assert np.all(error < 0.05 * np.abs(exact))
+
+
+def test_wolff_equilibration_sweeps_are_a_keyword_only_setting(tmp_path):
+    plain = sweep([2.269, 3.0], tmp_path, L=8, N_steps=30, use_wolff=True)
+    assert sweep([2.269, 3.0], tmp_path, L=8, N_steps=30, use_wolff=True, wolff_equ_sweeps=0) == (
+        plain
+    )
+    longer = sweep([2.269, 3.0], tmp_path, L=8, N_steps=30, use_wolff=True, wolff_equ_sweeps=3)
+    assert [r["mean_ene"] for r in longer] != [r["mean_ene"] for r in plain]
+    # Metropolis runs do not use it.
+    assert sweep([2.269], tmp_path, wolff_equ_sweeps=5) == sweep([2.269], tmp_path)
+    args = list(valid_sweep_kwargs(str(tmp_path)).values())
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        run_parallel_metropolis(*args, 2.0)
+    with pytest.raises(TypeError, match="'wolff_equ_sweeps' must be a float or None, got '2'"):
+        run_parallel_metropolis(*args, wolff_equ_sweeps="2")
+    for value in (-2, math.nan, math.inf):
+        with pytest.raises(ValueError, match="wolff_equ_sweeps must be a number from 0 to 1e9"):
+            run_parallel_metropolis(*args, wolff_equ_sweeps=value)
+
+
+def test_one_warning_lists_the_temperatures_whose_halves_disagree(tmp_path):
+    temps = [1.0, 1.2, 1.3, 1.5, 1.7, 2.0, 3.0]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        records = sweep(temps, tmp_path, L=32, N_steps=100, equ_N=0, seed_base=5)
+    (warning,) = caught
+    assert warning.category is RuntimeWarning
+    text = str(warning.message)
+    assert text.startswith("run_parallel_metropolis: at T = 1 (15.2), 1.3 (19.0), 1.7 (12.9), ")
+    assert "pass a larger equ_N" in text
+    # The records are those of the same runs without the warning.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        again = sweep(temps, tmp_path, L=32, N_steps=100, equ_N=0, seed_base=5)
+    assert repr(records) == repr(again)
+    # Equilibrated first, the same temperatures draw no warning.
+    sweep(temps, tmp_path, L=32, N_steps=100, equ_N=500 * 32 * 32, seed_base=5)

@@ -90,13 +90,20 @@ def test_stubtest_finds_every_name_of_the_module(tmp_path):
 
 
 def runtime_signature(function):
-    """(name, has default, positional only) of each parameter, from the binding's docstring."""
+    """(name, has default, kind) of each parameter, from the binding's docstring, where the
+    markers / and * end the positional-only and begin the keyword-only parameters."""
     first = function.__doc__.strip().splitlines()[0]
     inner = first[first.index("(") + 1 : first.rindex(") ->")]
     parameters = []
+    kind = "positional or keyword"
     for part in re.split(r",\s*(?![^\[]*\])", inner):
         name = part.split(":")[0].strip()
-        parameters.append((name, "=" in part, bool(re.fullmatch(r"arg\d+", name))))
+        if name == "/":
+            parameters = [(n, d, "positional only") for n, d, _ in parameters]
+        elif name == "*":
+            kind = "keyword only"
+        else:
+            parameters.append((name, "=" in part, kind))
     return parameters
 
 
@@ -104,7 +111,13 @@ def stub_signature(node):
     args = node.args
     positional = args.posonlyargs + args.args
     defaults = [False] * (len(positional) - len(args.defaults)) + [True] * len(args.defaults)
-    return [(a.arg, d, a in args.posonlyargs) for a, d in zip(positional, defaults)]
+    parameters = [
+        (a.arg, d, "positional only" if a in args.posonlyargs else "positional or keyword")
+        for a, d in zip(positional, defaults)
+    ]
+    for a, default in zip(args.kwonlyargs, args.kw_defaults):
+        parameters.append((a.arg, default is not None, "keyword only"))
+    return parameters
 
 
 def test_stub_signatures_match_the_runtime():
@@ -122,10 +135,7 @@ def test_stub_signatures_match_the_runtime():
         runtime = [p for p in runtime_signature(function) if p[0] != "self"]
         stubbed = [p for p in stub_signature(node) if p[0] != "self"]
         assert len(runtime) == len(stubbed), node.name
-        for (r_name, r_default, r_posonly), (s_name, s_default, s_posonly) in zip(runtime, stubbed):
-            assert (r_default, r_posonly) == (s_default, s_posonly), (node.name, r_name, s_name)
-            if not r_posonly:
-                assert r_name == s_name, node.name
+        assert runtime == stubbed, node.name
 
 
 def test_typed_example_runs_against_the_real_module(tmp_path):

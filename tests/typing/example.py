@@ -18,6 +18,12 @@ def lattice_observables(L: int, seed: int) -> tuple[float, float, list[int]]:
     model.initialize_spins()
     model.do_step_metropolis(2.0, 20, 10, 5)
     model.do_step_wolff(2.269, 20, 5)
+    model.do_step_wolff(2.269, 20, 5, wolff_equ_sweeps=2)
+    model.do_step_wolff(2.269, 20, 5, wolff_equ_sweeps=None)
+    assert_type(model.results()["binder"], float)
+    assert_type(model.results()["correlation_function"], list[float])
+    assert_type(model.moments()["mean_E2"], float)
+    assert_type(model.moments()["N_steps"], int)
     energy = model.compute_energy()
     assert_type(energy, float)
     assert_type(model.magnetization(), float)
@@ -45,7 +51,7 @@ def sweep(output_dir: str) -> list[float]:
         assert_type(record["correlation_function"], list[float])
         binders.append(record["binder"])
     positional = _ferrosim.run_parallel_metropolis(
-        range(2, 4), 8, 20, 10, 5, 7, Path(output_dir), False, None
+        range(2, 4), 8, 20, 10, 5, 7, Path(output_dir), False, None, wolff_equ_sweeps=1.5
     )
     return binders + [r["mean_mag"] for r in positional]
 

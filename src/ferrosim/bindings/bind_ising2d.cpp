@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -9,8 +10,10 @@
 #include <pybind11/typing.h>
 
 #include "ferrosim/bindings/bindings.hpp"
+#include "ferrosim/bindings/equilibration_warning.hpp"
 #include "ferrosim/bindings/int_argument.hpp"
 #include "ferrosim/bindings/lattice_in_call.hpp"
+#include "ferrosim/bindings/result_record.hpp"
 #include "ferrosim/bindings/signal_relay.hpp"
 #include "ferrosim/model/ising2d.hpp"
 #include "ferrosim/model/run_interruption.hpp"
@@ -158,16 +161,51 @@ void metropolis(ConstructedLattice self, double T, IntArgument<int> N_steps, Int
         self.lattice->do_step_metropolis(T, N_steps.value, equ_N.value, snapshot_interval.value,
                                          interruption);
     });
+    warn_if_unequilibrated(*self.lattice, "do_step_metropolis");
 }
 
 void wolff(ConstructedLattice self, double T, IntArgument<int> N_steps,
-           IntArgument<int> snapshot_interval) {
+           IntArgument<int> snapshot_interval, std::optional<double> wolff_equ_sweeps) {
     run_interruptibly([&](const RunInterruption& interruption) {
-        self.lattice->do_step_wolff(T, N_steps.value, snapshot_interval.value, interruption);
+        self.lattice->do_step_wolff(T, N_steps.value, snapshot_interval.value, wolff_equ_sweeps,
+                                    interruption);
     });
+    warn_if_unequilibrated(*self.lattice, "do_step_wolff");
 }
 
-std::unique_ptr<Ising2D> new_lattice(IntArgument<int> L, IntArgument<unsigned int> seed) {
+// The last run's results, which exist only once a run has finished on the lattice.
+const RunResults& finished_results(ConstructedLattice self, const char* method) {
+    const RunResults& results = self.lattice->results;
+    if (!results.measured) {
+        throw std::runtime_error(std::string("Ising2D.") + method +
+                                 "(): no run has finished on this lattice yet; call "
+                                 "do_step_metropolis() or do_step_wolff() first");
+    }
+    return results;
+}
+
+py::dict results(ConstructedLattice self) {
+    const RunResults& r = finished_results(self, "results");
+    return record_of(r.T, self.lattice->L, r);
+}
+
+py::dict moments(ConstructedLattice self) { return moments_of(finished_results(self, "moments")); }
+
+struct SideLimits {
+    static constexpr const char* callable = "Ising2D()";
+    static constexpr const char* name = "L";
+    static constexpr const char* range = "1 to 23170";
+};
+static_assert(max_lattice_side == 23170, "SideLimits names the range");
+
+struct SeedLimits {
+    static constexpr const char* callable = "Ising2D()";
+    static constexpr const char* name = "seed";
+    static constexpr const char* range = "0 to 4294967295";
+};
+
+std::unique_ptr<Ising2D> new_lattice(RangedIntArgument<int, SideLimits> L,
+                                     RangedIntArgument<unsigned int, SeedLimits> seed) {
     return std::make_unique<Ising2D>(L.value, seed.value);
 }
 
@@ -191,10 +229,15 @@ void bind_ising2d(py::module_& module) {
         .def("compute_neighbors", method(&Ising2D::compute_neighbors))
         .def("compute_energy", &float_method<&Ising2D::compute_energy>)
         .def("magnetization", &float_method<&Ising2D::magnetization>)
-        // No parameter names: both runs take their arguments by position only.
-        .def("do_step_metropolis", &metropolis)
-        .def("do_step_wolff", &wolff)
+        // The runs' named parameters are positional only; wolff_equ_sweeps is keyword only.
+        .def("do_step_metropolis", &metropolis, py::arg("T"), py::arg("N_steps"),
+             py::arg("equ_N"), py::arg("snapshot_interval"), py::pos_only())
+        .def("do_step_wolff", &wolff, py::arg("T"), py::arg("N_steps"),
+             py::arg("snapshot_interval"), py::pos_only(), py::kw_only(),
+             py::arg("wolff_equ_sweeps") = py::none())
         .def("get_configuration", &configuration)
+        .def("results", &results)
+        .def("moments", &moments)
         .def("__reduce_ex__", &refuse_reduction);
     guard_instance_creation(lattice);
     refuse_lattices_of_unfinished_calls_after_fork();

@@ -9,7 +9,9 @@
 #include <pybind11/stl.h>
 
 #include "ferrosim/bindings/bindings.hpp"
+#include "ferrosim/bindings/equilibration_warning.hpp"
 #include "ferrosim/bindings/int_argument.hpp"
+#include "ferrosim/bindings/result_record.hpp"
 #include "ferrosim/bindings/signal_relay.hpp"
 #include "ferrosim/sweep/sweep_driver.hpp"
 #include "ferrosim/sweep/sweep_settings.hpp"
@@ -93,27 +95,12 @@ namespace ferrosim::bindings {
 
 namespace {
 
-// One record as a new dict. The keys are written here and nowhere else in C++, in the
-// documented order; the stub's _TemperatureRecord lists the same keys for Python.
-py::dict record_of(const TemperatureResult& record) {
-    const RunResults& r = record.results;
-    py::dict d;
-    d["T"] = record.T;
-    d["L"] = record.L;
-    d["mean_mag"] = r.mean_abs_mag;
-    d["mean_ene"] = r.mean_E;
-    d["binder"] = r.binder;
-    d["susceptibility"] = r.susceptibility;
-    d["specific_heat"] = r.specific_heat;
-    d["correlation_length"] = r.correlation_length;
-    d["correlation_function"] = py::cast(r.correlation_function);
-    return d;
-}
-
 // The records in local order.
 py::list records_to_list(const std::vector<TemperatureResult>& records) {
     py::list list;
-    for (const TemperatureResult& record : records) list.append(record_of(record));
+    for (const TemperatureResult& record : records) {
+        list.append(record_of(record.T, record.L, record.results));
+    }
     return list;
 }
 
@@ -192,7 +179,9 @@ py::list sweep(const SweepSettings& settings, const std::optional<SettingRefusal
         if (signals.raised()) throw std::move(*signals.raised());
         throw;
     }
-    return records_to_list(records);
+    py::list list = records_to_list(records);
+    warn_if_unequilibrated(records, settings.use_wolff);
+    return list;
 }
 
 // What a refused argument should have been, for its TypeError.
@@ -205,6 +194,7 @@ const char* expected_of() {
     }
     if constexpr (std::is_same_v<Python, OutputDir>) return "str, bytes or os.PathLike";
     if constexpr (std::is_same_v<Python, bool>) return "bool";
+    if constexpr (std::is_same_v<Python, std::optional<double>>) return "a float or None";
     return "another type";
 }
 
@@ -249,7 +239,8 @@ void convert_into(SweepSettings& settings, const py::object& received,
 }
 
 // The bound function: one parameter per row of the settings table, in its order, each
-// converted here rather than by pybind11 (see Received).
+// converted here rather than by pybind11 (see Received); the keyword-only ones default to
+// None.
 template <std::size_t... k>
 py::list sweep_of_arguments(py::detail::Received<typename Setting<k>::type>... received) {
     SweepSettings settings;
@@ -258,17 +249,21 @@ py::list sweep_of_arguments(py::detail::Received<typename Setting<k>::type>... r
     return sweep(settings, refused);
 }
 
-template <std::size_t... k>
-void define_sweep(py::module_& module, std::index_sequence<k...>) {
-    module.def("run_parallel_metropolis", &sweep_of_arguments<k...>,
-               py::arg(std::get<k>(sweep_fields).name)...,
+template <std::size_t... p, std::size_t... q>
+void define_sweep(py::module_& module, std::index_sequence<p...>, std::index_sequence<q...>) {
+    constexpr std::size_t first_keyword_only = sweep_positional_count;
+    module.def("run_parallel_metropolis",
+               &sweep_of_arguments<p..., (first_keyword_only + q)...>,
+               py::arg(std::get<p>(sweep_fields).name)..., py::kw_only(),
+               (py::arg(std::get<first_keyword_only + q>(sweep_fields).name) = py::none())...,
                "Run the parallel Metropolis simulation");
 }
 
 }  // namespace
 
 void bind_sweep(py::module_& module) {
-    define_sweep(module, std::make_index_sequence<sweep_setting_count>());
+    define_sweep(module, std::make_index_sequence<sweep_positional_count>(),
+                 std::make_index_sequence<sweep_setting_count - sweep_positional_count>());
 }
 
 }  // namespace ferrosim::bindings

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,16 @@ constexpr int max_lattice_side = 23170;
 
 // Clusters a Wolff run flips before it measures, whatever its N_steps.
 constexpr int wolff_equilibration_clusters = 200;
+
+// Largest further equilibration a Wolff run takes, in sweeps of N flipped spins: far more
+// than any lattice needs, and small enough that its spin count fits a 64-bit count.
+constexpr double max_wolff_equ_sweeps = 1e9;
+
+// Whether a Wolff run takes this many equilibration sweeps: 0 to max_wolff_equ_sweeps (so
+// not NaN, not infinite).
+bool valid_wolff_equ_sweeps(double sweeps);
+// The refusal's text after the argument's name: "must be a number from 0 to 1e9, got -1".
+std::string wolff_equ_sweeps_refusal(double sweeps);
 
 // An L x L square lattice of Ising spins with periodic boundaries, coupling 1 and no
 // field, together with its random stream, FFT workspace and the results of its last run.
@@ -81,6 +92,16 @@ public:
     void do_step_metropolis(double T, int N_steps, int equ_N, int snapshot_interval,
                             const RunInterruption& interruption = {});
     void do_step_wolff(double T, int N_steps, int snapshot_interval,
+                       const RunInterruption& interruption = {}) {
+        do_step_wolff(T, N_steps, snapshot_interval, std::nullopt, interruption);
+    }
+    // With equ_sweeps, the run flips further clusters after its 200 equilibration clusters
+    // until these further clusters have flipped at least equ_sweeps * N spins, then
+    // measures; without it (or with 0) it makes the 200 alone, and its stream is that of
+    // the overload above. A value that valid_wolff_equ_sweeps() refuses is
+    // std::invalid_argument, before the run changes anything.
+    void do_step_wolff(double T, int N_steps, int snapshot_interval,
+                       std::optional<double> equ_sweeps,
                        const RunInterruption& interruption = {});
 
     // Plain (not connected) radially averaged correlation of the current spins, L/2 + 1 bins.
@@ -91,14 +112,16 @@ public:
 private:
     void metropolis_attempt();
     // One cluster with a stack of at least N entries and N clear flags, left clear.
-    void wolff_flip(double p, std::vector<std::int32_t>& stack, std::vector<bool>& visited);
+    // Returns the number of spins it flipped.
+    std::int64_t wolff_flip(double p, std::vector<std::int32_t>& stack,
+                            std::vector<bool>& visited);
 
     // Fast runs: the same streams and configurations as metropolis_attempt and wolff_flip,
     // for lattices with L >= 2 and the standard neighbour table.
     void metropolis_run_fast(double T, int N_steps, int equ_N, int snapshot_interval,
                              InterruptionPoints& points);
     void wolff_run_fast(double T, double p, int N_steps, int snapshot_interval,
-                        InterruptionPoints& points);
+                        double equilibration_spins, InterruptionPoints& points);
 
     std::vector<std::int32_t> wolff_stack_;  // N entries, kept between runs
     HugePageBuffer metropolis_spins_;        // working copy of the spins at large L

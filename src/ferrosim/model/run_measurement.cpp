@@ -36,7 +36,7 @@ void RunMeasurement::require_valid_step_count(int N_steps) {
         throw std::invalid_argument("N_steps must not be negative, got " + std::to_string(N_steps));
 }
 
-RunMeasurement::RunMeasurement(Ising2D& model, int N_steps) : model_(model) {
+RunMeasurement::RunMeasurement(Ising2D& model, int N_steps) : model_(model), halves_(N_steps) {
     results_.correlation_function.assign(static_cast<std::size_t>(model.L / 2 + 1), 0.0);
     model.correlation_workspace.clear_power_sum();
     if (!overlaps_measurements(model.measurement_overlap, model.L, N_steps)) return;
@@ -77,6 +77,7 @@ void RunMeasurement::load_step(const std::int8_t* spins, double energy) {
     sum_m4_ += abs_m * abs_m * abs_m * abs_m;
     sum_E2_ += E * E;
     sum_E4_ += E * E * E * E;
+    halves_.add(E);
     const double n_sites = static_cast<double>(model.N);
     sum_S_ += 0.5 * ((cx * cx + sx * sx) / n_sites + (cy * cy + sy * sy) / n_sites);
 }
@@ -113,6 +114,10 @@ void RunMeasurement::finish(double T, int N_steps) {
     const double n = static_cast<double>(N_steps);
     const double n_sites = static_cast<double>(model_.N);
     const double side = static_cast<double>(model_.L);
+    r.measured = true;
+    r.T = T;
+    r.N_steps = N_steps;
+    r.halves = halves_.compared();
     r.mean_abs_mag = sum_abs_m_ / n;
     r.mean_m2 = sum_m2_ / n;
     r.mean_m4 = sum_m4_ / n;

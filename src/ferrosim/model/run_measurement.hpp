@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "ferrosim/model/energy_halves.hpp"
 #include "ferrosim/model/run_results.hpp"
 
 namespace ferrosim {
@@ -82,6 +83,7 @@ private:
     double sum_E2_ = 0.0;
     double sum_E4_ = 0.0;
     double sum_S_ = 0.0;
+    EnergyHalves halves_;  // the energies once more, by block, for the halves' comparison
     RunResults results_;  // its correlation function sized at the begin, filled at the finish
     int measured_ = 0;    // steps whose power spectrum is in the workspace's sum
     // Last, so that it is joined before the sums it writes are destroyed.

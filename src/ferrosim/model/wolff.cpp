@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <charconv>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "ferrosim/model/acceptance_threshold.hpp"
@@ -99,10 +102,31 @@ struct WolffKernel {
     }
 };
 
+// The 200 clusters, then further clusters until those have flipped `spins` spins.
+template <class Cluster>
+void equilibrate(Cluster cluster, double spins) {
+    for (int c = 0; c < wolff_equilibration_clusters; ++c) cluster();
+    std::int64_t flipped = 0;
+    while (static_cast<double>(flipped) < spins) flipped += cluster();
+}
+
 }  // namespace
 
-void Ising2D::wolff_flip(double p, std::vector<std::int32_t>& stack, std::vector<bool>& visited) {
+bool valid_wolff_equ_sweeps(double sweeps) {
+    return sweeps >= 0.0 && sweeps <= max_wolff_equ_sweeps;
+}
+
+std::string wolff_equ_sweeps_refusal(double sweeps) {
+    char buffer[32];  // the shortest text of any double; to_chars ignores the locale
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, sweeps).ptr;
+    return "must be a number from 0 to 1e9 (sweeps of N flipped spins), got " +
+           std::string(buffer, end);
+}
+
+std::int64_t Ising2D::wolff_flip(double p, std::vector<std::int32_t>& stack,
+                                 std::vector<bool>& visited) {
     std::size_t top = 0;
+    std::int64_t flipped = 0;
     const int seed = site_dist(rng);
     const int a = spins[seed];
     stack[top++] = seed;
@@ -110,6 +134,7 @@ void Ising2D::wolff_flip(double p, std::vector<std::int32_t>& stack, std::vector
     while (top > 0) {
         const int pos = stack[--top];
         spins[pos] = static_cast<std::int8_t>(-a);
+        ++flipped;
         for (int e = 0; e < 4; ++e) {
             const int nb = neighbors[4 * static_cast<std::size_t>(pos) + e];
             if (!visited[nb] && spins[nb] == a) {
@@ -123,10 +148,11 @@ void Ising2D::wolff_flip(double p, std::vector<std::int32_t>& stack, std::vector
     }
     energy = compute_energy();
     std::fill(visited.begin(), visited.end(), false);
+    return flipped;
 }
 
 void Ising2D::wolff_run_fast(double T, double p, int N_steps, int snapshot_interval,
-                             InterruptionPoints& points) {
+                             double equilibration_spins, InterruptionPoints& points) {
     const WolffKernel kernel{spins.data(), LatticeGeometry(L), ExactDivider32(site_dist.scale()),
                              site_dist.limit(), AcceptanceThreshold::for_weight(p)};
     // The step-by-step run recomputes the energy after every cluster; from a consistent
@@ -141,19 +167,21 @@ void Ising2D::wolff_run_fast(double T, double p, int N_steps, int snapshot_inter
         stream.set_position(position);
         // Work of a cluster: its four bond tests per site, plus its fixed cost.
         points.charge(4 * flipped + 4);
+        return flipped;
     };
     RunMeasurement::measured_run(
-        *this, T, N_steps, snapshot_interval,
-        [&] {
-            for (int c = 0; c < wolff_equilibration_clusters; ++c) cluster();
-        },
+        *this, T, N_steps, snapshot_interval, [&] { equilibrate(cluster, equilibration_spins); },
         points.measured(N, cluster));
 }
 
 void Ising2D::do_step_wolff(double T, int N_steps, int snapshot_interval,
+                            std::optional<double> equ_sweeps,
                             const RunInterruption& interruption) {
     RunMeasurement::require_valid_step_count(N_steps);
     RunMeasurement::require_valid_snapshot_interval(*this, snapshot_interval);
+    if (equ_sweeps && !valid_wolff_equ_sweeps(*equ_sweeps))
+        throw std::invalid_argument("wolff_equ_sweeps " + wolff_equ_sweeps_refusal(*equ_sweeps));
+    const double equilibration_spins = equ_sweeps ? *equ_sweeps * static_cast<double>(N) : 0.0;
     const double p = 1.0 - std::exp(-2.0 / T);
     // A cluster may hold every site; its stack is allocated before the first cluster, so
     // that running out of memory cannot stop one halfway.
@@ -161,22 +189,20 @@ void Ising2D::do_step_wolff(double T, int N_steps, int snapshot_interval,
         wolff_stack_.resize(static_cast<std::size_t>(N));
     InterruptionPoints points(interruption);
     if (L >= 2 && neighbors_built_) {
-        wolff_run_fast(T, p, N_steps, snapshot_interval, points);
+        wolff_run_fast(T, p, N_steps, snapshot_interval, equilibration_spins, points);
         return;
     }
     // A 1 x 1 lattice, or a neighbour table that compute_neighbors() has not built yet
     // (all zeros: every neighbour is site 0).
     std::vector<bool> visited(static_cast<std::size_t>(N), false);
     const auto cluster = [&] {
-        wolff_flip(p, wolff_stack_, visited);
+        const std::int64_t flipped = wolff_flip(p, wolff_stack_, visited);
         // The energy and the flags cost a pass over the lattice per cluster.
         points.charge(N + 4);
+        return flipped;
     };
     RunMeasurement::measured_run(
-        *this, T, N_steps, snapshot_interval,
-        [&] {
-            for (int c = 0; c < wolff_equilibration_clusters; ++c) cluster();
-        },
+        *this, T, N_steps, snapshot_interval, [&] { equilibrate(cluster, equilibration_spins); },
         points.measured(N, cluster));
 }
 

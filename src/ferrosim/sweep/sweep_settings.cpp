@@ -43,6 +43,22 @@ std::uint64_t hash_of(bool value, int setting) {
     return hash_of(static_cast<std::uint64_t>(value ? 1 : 0), setting);
 }
 
+// 0.0 and -0.0 are one value; every other double hashes by its bits. Distinct inputs of
+// hash_of(std::uint64_t) never share a hash, mixed() being a bijection.
+std::uint64_t hash_of(double value, int setting) {
+    const double canonical = value == 0.0 ? 0.0 : value;
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &canonical, sizeof bits);
+    return hash_of(bits, setting);
+}
+
+// An absent optional hashes as a quiet NaN with a payload, a value that the setting's check
+// refuses: so it differs from the hash of every value that takes part in a comparison.
+std::uint64_t hash_of(const std::optional<double>& value, int setting) {
+    if (value) return hash_of(*value, setting);
+    return hash_of(std::uint64_t{0xfff8000000000a5dULL}, setting);
+}
+
 std::uint64_t hash_of(const std::vector<double>& temps, int setting) {
     std::uint64_t h = hash_of(static_cast<std::uint64_t>(temps.size()), setting);
     for (double T : temps) {
@@ -94,6 +110,12 @@ std::exception_ptr snapshot_interval(const SweepSettings& s, const char* name) {
 std::exception_ptr directory_path(const SweepSettings& s, const char* name) {
     if (s.output_dir.find('\0') == std::string::npos) return nullptr;
     return refusal<std::invalid_argument>(std::string(name) + " contains an embedded null byte");
+}
+
+std::exception_ptr wolff_equilibration(const SweepSettings& s, const char* name) {
+    if (!s.wolff_equ_sweeps || valid_wolff_equ_sweeps(*s.wolff_equ_sweeps)) return nullptr;
+    return refusal<std::invalid_argument>(std::string(name) + " " +
+                                          wolff_equ_sweeps_refusal(*s.wolff_equ_sweeps));
 }
 
 }  // namespace setting_checks

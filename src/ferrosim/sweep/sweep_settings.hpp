@@ -12,7 +12,7 @@
 
 namespace ferrosim {
 
-// The nine arguments of one sweep call, as this process was given them. Their names, call
+// The arguments of one sweep call, as this process was given them. Their names, call
 // order, types, checks and cross-process comparison are those of sweep_fields below;
 // everything else reads them from there.
 struct SweepSettings {
@@ -25,18 +25,25 @@ struct SweepSettings {
     std::string output_dir;
     bool use_wolff = false;
     bool save_all_configs = false;
+    std::optional<double> wolff_equ_sweeps;  // absent: the Wolff runs' 200 clusters alone
 };
 
 // Whether a setting must be the same on every process of a sweep. output_dir may differ:
 // processes may rightly write to storage of their own node, under different names.
 enum class Agreement : bool { same_on_every_process, may_differ };
 
+// How Python passes a setting: by position or keyword, or by keyword only, with None (the
+// setting's absent value, a std::optional) as its default. Keyword-only rows come after all
+// the others, in the order of their own.
+enum class Passing : bool { positional_or_keyword, keyword_only };
+
 // The exception a setting's value is refused with, or null. Gets the setting's own name
 // for its message; may read the other settings where the rule needs them.
 using SettingCheck = std::exception_ptr (*)(const SweepSettings&, const char* name);
 
 // One row of the table: the Python-visible name, the member (whose type is the conversion
-// the binding applies), how the processes compare it, and its check (null: none).
+// the binding applies), how the processes compare it, its check (null: none), and how
+// Python passes it.
 template <class Value>
 struct SweepField {
     using value_type = Value;
@@ -44,6 +51,7 @@ struct SweepField {
     Value SweepSettings::*member;
     Agreement agreement;
     SettingCheck check;
+    Passing passing = Passing::positional_or_keyword;
 };
 
 namespace setting_checks {
@@ -52,6 +60,7 @@ std::exception_ptr lattice_side(const SweepSettings& s, const char* name);
 std::exception_ptr step_count(const SweepSettings& s, const char* name);
 std::exception_ptr snapshot_interval(const SweepSettings& s, const char* name);
 std::exception_ptr directory_path(const SweepSettings& s, const char* name);
+std::exception_ptr wolff_equilibration(const SweepSettings& s, const char* name);
 }  // namespace setting_checks
 
 // The sweep's arguments in call order, the one place that names them.
@@ -73,9 +82,34 @@ inline constexpr auto sweep_fields = std::make_tuple(
     SweepField<bool>{"use_wolff", &SweepSettings::use_wolff, Agreement::same_on_every_process,
                      nullptr},
     SweepField<bool>{"save_all_configs", &SweepSettings::save_all_configs,
-                     Agreement::same_on_every_process, nullptr});
+                     Agreement::same_on_every_process, nullptr},
+    SweepField<std::optional<double>>{"wolff_equ_sweeps", &SweepSettings::wolff_equ_sweeps,
+                                      Agreement::same_on_every_process,
+                                      setting_checks::wolff_equilibration, Passing::keyword_only});
 
 constexpr int sweep_setting_count = static_cast<int>(std::tuple_size_v<decltype(sweep_fields)>);
+
+namespace detail {
+template <std::size_t... k>
+constexpr int positional_count(std::index_sequence<k...>) {
+    return (0 + ... +
+            (std::get<k>(sweep_fields).passing == Passing::positional_or_keyword ? 1 : 0));
+}
+template <std::size_t... k>
+constexpr bool keyword_only_rows_last(std::index_sequence<k...>) {
+    constexpr int positional = positional_count(std::index_sequence<k...>());
+    return (true && ... &&
+            ((std::get<k>(sweep_fields).passing == Passing::keyword_only) ==
+             (static_cast<int>(k) >= positional)));
+}
+}  // namespace detail
+
+// The rows 0 .. sweep_positional_count - 1 are passed by position or keyword, the rest by
+// keyword only.
+constexpr int sweep_positional_count =
+    detail::positional_count(std::make_index_sequence<sweep_setting_count>());
+static_assert(detail::keyword_only_rows_last(std::make_index_sequence<sweep_setting_count>()),
+              "the keyword-only settings must follow all the others");
 
 namespace detail {
 template <class Visit, std::size_t... k>

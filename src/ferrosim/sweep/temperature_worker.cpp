@@ -51,7 +51,7 @@ void run_temperature(const SweepContext& c, int i) {
     }
     const RunInterruption interruption = stops_with(c.watch);
     if (s.use_wolff) {
-        model.do_step_wolff(T, s.N_steps, s.snapshot_interval, interruption);
+        model.do_step_wolff(T, s.N_steps, s.snapshot_interval, s.wolff_equ_sweeps, interruption);
     } else {
         model.do_step_metropolis(T, s.N_steps, s.equ_N, s.snapshot_interval, interruption);
     }

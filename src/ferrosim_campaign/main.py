@@ -38,7 +38,6 @@ from .campaign.parameters import parameters_of
 from .campaign.plan import plan_of
 from .campaign.scratch import make_scratch, remove_scratch
 from .campaign.signals import exit_now, install_stop_handlers, signals_raise, stop_status
-from .report.summary import RunTimes
 from .shared.paths import (
     RECORDS_FILE,
     REPORT_FILES,
@@ -94,6 +93,8 @@ def fail(message: str) -> int:
 
 def reanalyse(args: argparse.Namespace) -> int:
     """Analyses records.json again, on this process alone."""
+    from .report.summary import RunTimes  # NumPy, which the option check does without
+
     times = RunTimes(time.perf_counter(), None, 0)
     try:
         parameters, records = load_records(args.output / RECORDS_FILE)
@@ -176,6 +177,7 @@ def run(args: argparse.Namespace) -> int:
         if simulated is None:
             return 0
         from .report.report import analyse_and_report
+        from .report.summary import RunTimes
 
         parameters, records, made = simulated
         count = calls_in_campaign(args, plan_of(args))

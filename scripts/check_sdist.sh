@@ -6,14 +6,16 @@
 #
 #   bash scripts/check_sdist.sh        # after bash scripts/setup.sh --test
 #
-# pip takes the build tools and mpi4py from its cache when they are there; the module itself
-# is compiled anew from the unpacked source distribution. Everything goes to build/sdist-check/,
-# the tools' output to its log files, shown only when a step fails.
+# pip installs the versions of constraints.txt, the build tools included, and takes them and
+# mpi4py from its cache when they are there; the module itself is compiled anew from the
+# unpacked source distribution. Everything goes to build/sdist-check/, the tools' output to
+# its log files, shown only when a step fails.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PY="$ROOT/.venv/bin/python"
 WORK="$ROOT/build/sdist-check"
+LOCK="$ROOT/constraints.txt"
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 NO_COLOR=1
 
 # Runs a command with its output in WORK/NAME.log, shown (without the warnings of this
@@ -43,7 +45,10 @@ sdist=("$WORK"/dist/ferrosim-*.tar.gz)
 echo "made ${sdist[0]#"$ROOT/"} ($(du -k "${sdist[0]}" | cut -f1) KiB)"
 
 "$PY" -m venv "$WORK/venv"
-logged install "$WORK/venv/bin/python" -m pip install --no-binary=mpi4py "${sdist[0]}" mpi4py
+# The pinned versions of everything pip installs there and builds with, as the set-up has.
+logged install-pip "$WORK/venv/bin/python" -m pip install -c "$LOCK" pip
+logged install "$WORK/venv/bin/python" -m pip install -c "$LOCK" --build-constraint "$LOCK" \
+    --no-binary=mpi4py "${sdist[0]}" mpi4py
 echo "installed it into a fresh virtual environment"
 
 smoke_run "$WORK/venv/bin/python" smoke-sdist

@@ -7,18 +7,24 @@
 #   bash scripts/setup.sh --test         # and the tools of the test suite
 #   bash scripts/setup.sh --sanitizers   # and those of the sanitizer builds (implies --test)
 #   bash scripts/setup.sh --format       # and the formatters that scripts/format.sh runs
+#   bash scripts/setup.sh --test --machine-only  # only the Debian packages and the locale
 #   PYTHON=/path/to/python3.12 bash scripts/setup.sh   # pick the interpreter explicitly
 #
-# It prints a line for each step that does something; the output of the tools it calls is
-# kept in build/setup-logs/ and shown only when one of them fails.
+# The Python packages are installed at the versions of constraints.txt (moved forward by
+# scripts/update_pins.sh). It prints a line for each step that does something; the output of
+# the tools it calls is kept in build/setup-logs/ and shown only when one of them fails.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
 STAMPS="$VENV/.setup-stamps"
 LOGS="$ROOT/build/setup-logs"
-# apt, dpkg and the locale archive belong to the whole machine, not to one checkout.
-SYSTEM_LOCK="/tmp/ferrosim-setup-system.lock"
+# Every Python package, the build tools included, at a version known to pass.
+LOCK="$ROOT/constraints.txt"
+# apt, dpkg and the locale archive belong to the whole machine, not to one checkout. The
+# test of concurrent set-ups points these two elsewhere.
+SYSTEM_LOCK="${FERROSIM_SETUP_SYSTEM_LOCK:-/tmp/ferrosim-setup-system.lock}"
+LOCALE_GEN="${FERROSIM_SETUP_LOCALE_GEN:-/etc/locale.gen}"
 
 # The README's package table follows these lists; keep the two in step.
 BASE_APT_PACKAGES=(
@@ -41,14 +47,16 @@ FORMAT_APT_PACKAGES=(
 )
 PYTHON_GROUPS=(build run)               # dependency groups of pyproject.toml
 
-usage() { sed -n '2,13s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
+usage() { sed -n '2,16s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
 
 for_tests=0
 for_sanitizers=0
 for_format=0
+machine_only=0
 for arg in "$@"; do
     case "$arg" in
         --test) for_tests=1 ;;
+        --machine-only) machine_only=1 ;;
         --sanitizers) for_tests=1; for_sanitizers=1 ;;
         --format) for_format=1 ;;
         -h|--help) usage; exit 0 ;;
@@ -111,7 +119,9 @@ quietly() {  # log-name command...
     shift
     mkdir -p "$LOGS"
     start_alive_lines "$logfile"
-    "$@" >"$logfile" 2>&1 || status=$?
+    # Without the set-up's locks: a daemon that a package's install script starts would
+    # otherwise hold them for as long as it runs.
+    "$@" >"$logfile" 2>&1 8>&- 9>&- || status=$?
     stop_alive_lines
     [ "$status" -eq 0 ] && return 0
     echo "[setup] failed (exit $status): $*" >&2
@@ -167,40 +177,48 @@ install_system_packages() {
     query_packages
     missing="$(missing_packages)"
     [ -z "$missing" ] && return 0
-    open_system_lock
-    take_lock 8 "the Debian packages"
-    # Another set-up may have installed them while this one waited.
+    # shellcheck disable=SC2086  # one package name a word
+    log "installing Debian packages (this may take minutes): $(echo $missing)"
+    quietly apt-update as_root apt-get -o DPkg::Lock::Timeout=600 update -q
+    # shellcheck disable=SC2086
+    quietly apt-install as_root env DEBIAN_FRONTEND=noninteractive \
+        apt-get -o DPkg::Lock::Timeout=600 install -y -q $missing
     query_packages
-    missing="$(missing_packages)"
-    if [ -n "$missing" ]; then
-        # shellcheck disable=SC2086  # one package name a word
-        log "installing Debian packages (this may take minutes): $(echo $missing)"
-        quietly apt-update as_root apt-get -o DPkg::Lock::Timeout=600 update -q
-        # shellcheck disable=SC2086
-        quietly apt-install as_root env DEBIAN_FRONTEND=noninteractive \
-            apt-get -o DPkg::Lock::Timeout=600 install -y -q $missing
-        query_packages
-    fi
-    flock -u 8
 }
 
-# The locale tests switch LC_NUMERIC to a locale whose decimal separator is a comma.
-has_comma_locale() { locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; }
+# The locale tests switch LC_NUMERIC to a locale whose decimal separator is a comma. Asked
+# of the C library itself: a locale that is listed but cannot be loaded does not count.
+has_comma_locale() {
+    [ "$(LC_ALL=de_DE.UTF-8 locale -k decimal_point 2>/dev/null)" = 'decimal_point=","' ]
+}
 
 generate_comma_locale() {
     has_comma_locale && return 0
-    open_system_lock
-    take_lock 8 "the locales"
-    if ! has_comma_locale; then
-        log "generating the de_DE.UTF-8 locale"
-        if [ -f /etc/locale.gen ] && grep -q 'de_DE.UTF-8 UTF-8' /etc/locale.gen; then
-            as_root sed -i 's/^# *de_DE.UTF-8 UTF-8/de_DE.UTF-8 UTF-8/' /etc/locale.gen
-            quietly locale-gen as_root locale-gen
-        else
-            quietly localedef as_root localedef -i de_DE -f UTF-8 de_DE.UTF-8
-        fi
+    log "generating the de_DE.UTF-8 locale"
+    # Listed in locale.gen, it stays when an upgrade of the locales package runs locale-gen.
+    if [ -f "$LOCALE_GEN" ] && grep -q '^# *de_DE.UTF-8 UTF-8' "$LOCALE_GEN"; then
+        as_root sed -i 's/^# *de_DE.UTF-8 UTF-8/de_DE.UTF-8 UTF-8/' "$LOCALE_GEN"
     fi
-    flock -u 8
+    # localedef adds this one locale to the archive; locale-gen would remake every one.
+    quietly localedef as_root localedef -i de_DE -f UTF-8 de_DE.UTF-8
+    has_comma_locale && return 0
+    echo "[setup] de_DE.UTF-8 was generated but cannot be set (LC_ALL=de_DE.UTF-8 locale)" >&2
+    exit 1
+}
+
+# The steps that change the machine, made by one set-up at a time and looked at only under
+# the lock, all in one go: a package that dpkg already shows as installed may still be
+# being set up by another set-up's apt-get, whose install scripts may remake the locale
+# archive as well. So a set-up that finds them done has waited for any other set-up's
+# machine steps to end, and its tests cannot start in the middle of them.
+machine_steps() {
+    open_system_lock
+    take_lock 8 "the Debian packages and the locale"
+    install_system_packages
+    if [ "$for_tests" -eq 1 ]; then
+        generate_comma_locale
+    fi
+    exec 8<&-
 }
 
 is_python312() {
@@ -242,7 +260,7 @@ make_venv() {
     rm -rf "$VENV"
     "$python" -m venv "$VENV"
     # Dependency groups need pip 25.1 or later; the interpreter may bring an older one.
-    quietly pip-upgrade "$VENV/bin/python" -m pip install --upgrade pip
+    quietly pip-upgrade "$VENV/bin/python" -m pip install -c "$LOCK" pip
 }
 
 # A stamp records the digest of everything that went into a step when it last succeeded.
@@ -259,7 +277,7 @@ interpreter_identity() {
 
 install_python_packages() {
     local key stale=() group
-    key="$(interpreter_identity; sha256sum <"$ROOT/pyproject.toml")"
+    key="$(interpreter_identity; sha256sum <"$ROOT/pyproject.toml"; sha256sum <"$LOCK")"
     for group in "${PYTHON_GROUPS[@]}"; do
         stamp_is "group-$group" "$key" || stale+=("$group")
     done
@@ -269,10 +287,11 @@ install_python_packages() {
         slow=" (minutes, unless pip has kept a build of mpi4py: it is compiled from source)"
     fi
     log "installing the Python packages of the groups: ${stale[*]}$slow"
-    quietly pip-minimum "$VENV/bin/python" -m pip install 'pip>=25.1'
-    # mpi4py is built from source so that it loads the same MPI library as the module.
-    quietly pip-groups "$VENV/bin/python" -m pip install --no-binary=mpi4py \
-        "${stale[@]/#/--group=$ROOT/pyproject.toml:}"
+    quietly pip-minimum "$VENV/bin/python" -m pip install -c "$LOCK" 'pip>=25.1'
+    # mpi4py is built from source so that it loads the same MPI library as the module; its
+    # build tools are held to the pinned versions too.
+    quietly pip-groups "$VENV/bin/python" -m pip install -c "$LOCK" --build-constraint "$LOCK" \
+        --no-binary=mpi4py "${stale[@]/#/--group=$ROOT/pyproject.toml:}"
     for group in "${stale[@]}"; do write_stamp "group-$group" "$key"; done
 }
 
@@ -319,9 +338,10 @@ build_module() {
     write_stamp module "$key"
 }
 
-install_system_packages
-if [ "$for_tests" -eq 1 ]; then
-    generate_comma_locale
+machine_steps
+if [ "$machine_only" -eq 1 ]; then
+    printf '[setup] the Debian packages and the locale are there\n'
+    exit 0
 fi
 make_venv
 install_python_packages

@@ -41,7 +41,12 @@ if [ -d "$ROOT/tests/mpi" ] && ls "$ROOT"/tests/mpi/test_*.py >/dev/null 2>&1; t
         echo "== Python tests under mpirun -n $nprocs"
         # Each process runs the same tests; a failure on any of them fails mpirun. Only
         # process 0 reports, the others only when they fail (tests/mpi/conftest.py).
-        timeout 600 mpirun --oversubscribe -n "$nprocs" \
+        # Unbound, the processes share the CPUs this command was given (Open MPI would bind
+        # a small job's processes to cores 0, 1, ... whatever taskset allowed), each with
+        # its share of them as threads unless OMP_NUM_THREADS says otherwise.
+        threads="${OMP_NUM_THREADS:-$(( $(nproc) / nprocs > 1 ? $(nproc) / nprocs : 1 ))}"
+        timeout 600 mpirun --oversubscribe --bind-to none -n "$nprocs" \
+            -x OMP_NUM_THREADS="$threads" \
             "$PY" -m pytest -q -p no:cacheprovider --color="$color" -x "$ROOT/tests/mpi"
     done
 fi

@@ -87,7 +87,7 @@ run_suites() {  # build-dir python-command... ; the environment carries the sani
         "${DESELECT[@]}" "$ROOT/tests/python"
     if [ -d "$ROOT/tests/mpi" ] && ls "$ROOT"/tests/mpi/test_*.py >/dev/null 2>&1; then
         echo "-- Python tests under mpirun -n 2"
-        with_one_retry_on_tracer_crash timeout 900 mpirun --oversubscribe -n 2 \
+        with_one_retry_on_tracer_crash timeout 900 mpirun --oversubscribe --bind-to none -n 2 \
             env "${RUN_ENV[@]}" "$@" -m pytest "${PYTEST_ARGS[@]}" -x "$ROOT/tests/mpi"
     fi
     unset PYTHONPATH

@@ -2,7 +2,7 @@
 
 import os
 from collections.abc import Iterable
-from typing import SupportsFloat, SupportsIndex, TypedDict
+from typing import Literal, SupportsFloat, SupportsIndex, TypedDict
 
 # Where the module wants an int it takes int, bool and any object with __index__ (NumPy's
 # integers among them), and refuses a float; the signatures in the docstrings say int.
@@ -73,4 +73,5 @@ def run_parallel_metropolis(
     save_all_configs: bool | None,
     *,
     wolff_equ_sweeps: _Float | None = None,
+    schedule: Literal["queue", "static"] = "queue",
 ) -> list[_TemperatureRecord]: ...

@@ -121,7 +121,8 @@ TEST(SweepOutcome, PackedOrderIsThePrecedenceAndUnpacksWhole) {
 TEST(SweepSettings, FingerprintTellsEachSettingApart) {
     const std::vector<double> temps = {2.0, 2.5};
     const std::string dir = "runs";
-    const SweepSettings base{temps, 4, 10, 5, 1, 7, dir, false, false, std::nullopt};
+    const SweepSchedule queue{};
+    const SweepSettings base{temps, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, queue};
     const SettingsFingerprint reference = fingerprint_of(base);
 
     const std::vector<double> longer = {2.0, 2.5, 3.0};
@@ -135,17 +136,19 @@ TEST(SweepSettings, FingerprintTellsEachSettingApart) {
         int changed;  // -1: none
     };
     const std::vector<Case> cases = {
-        {{longer, 4, 10, 5, 1, 7, dir, false, false, std::nullopt}, 0},
-        {{one_ulp, 4, 10, 5, 1, 7, dir, false, false, std::nullopt}, 0},
-        {{swapped, 4, 10, 5, 1, 7, dir, false, false, std::nullopt}, 0},
-        {{temps, 5, 10, 5, 1, 7, dir, false, false, std::nullopt}, 1},
-        {{temps, 4, 11, 5, 1, 7, dir, false, false, std::nullopt}, 2},
-        {{temps, 4, 10, 6, 1, 7, dir, false, false, std::nullopt}, 3},
-        {{temps, 4, 10, 5, 2, 7, dir, false, false, std::nullopt}, 4},
-        {{temps, 4, 10, 5, 1, 8, dir, false, false, std::nullopt}, 5},
-        {{temps, 4, 10, 5, 1, 7, other_dir, false, false, std::nullopt}, -1},
-        {{temps, 4, 10, 5, 1, 7, dir, true, false, std::nullopt}, 7},
-        {{temps, 4, 10, 5, 1, 7, dir, false, true, std::nullopt}, 8},
+        {{longer, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, queue}, 0},
+        {{one_ulp, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, queue}, 0},
+        {{swapped, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, queue}, 0},
+        {{temps, 5, 10, 5, 1, 7, dir, false, false, std::nullopt, queue}, 1},
+        {{temps, 4, 11, 5, 1, 7, dir, false, false, std::nullopt, queue}, 2},
+        {{temps, 4, 10, 6, 1, 7, dir, false, false, std::nullopt, queue}, 3},
+        {{temps, 4, 10, 5, 2, 7, dir, false, false, std::nullopt, queue}, 4},
+        {{temps, 4, 10, 5, 1, 8, dir, false, false, std::nullopt, queue}, 5},
+        {{temps, 4, 10, 5, 1, 7, other_dir, false, false, std::nullopt, queue}, -1},
+        {{temps, 4, 10, 5, 1, 7, dir, true, false, std::nullopt, queue}, 7},
+        {{temps, 4, 10, 5, 1, 7, dir, false, true, std::nullopt, queue}, 8},
+        {{temps, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, SweepSchedule{"static"}},
+         setting_index(&SweepSettings::schedule)},
     };
     for (std::size_t c = 0; c < cases.size(); ++c) {
         const SettingsFingerprint f = fingerprint_of(cases[c].args);
@@ -159,7 +162,7 @@ TEST(SweepSettings, FingerprintTellsEachSettingApart) {
     one.wolff_equ_sweeps = 1.0;
     negative_none.wolff_equ_sweeps = -0.0;
     const int k = setting_index(&SweepSettings::wolff_equ_sweeps);
-    ASSERT_EQ(k, sweep_setting_count - 1);
+    ASSERT_EQ(k, static_cast<int>(sweep_positional_count));
     const std::uint64_t hashes[] = {fingerprint_of(absent)[k], fingerprint_of(none)[k],
                                     fingerprint_of(one)[k]};
     EXPECT_NE(hashes[0], hashes[1]);
@@ -168,8 +171,8 @@ TEST(SweepSettings, FingerprintTellsEachSettingApart) {
     EXPECT_EQ(fingerprint_of(negative_none)[k], hashes[1]);
     for (int other = 0; other < k; ++other) EXPECT_EQ(fingerprint_of(one)[other], reference[other]);
     // Bit for bit: -0.0 and 0.0 compare equal as numbers, not as arguments.
-    const SweepSettings with_zero{zero, 4, 10, 5, 1, 7, dir, false, false, std::nullopt};
-    const SweepSettings with_negative_zero{negative_zero, 4, 10, 5, 1, 7, dir, false, false, std::nullopt};
+    const SweepSettings with_zero{zero, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, queue};
+    const SweepSettings with_negative_zero{negative_zero, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, queue};
     EXPECT_NE(fingerprint_of(with_zero)[0], fingerprint_of(with_negative_zero)[0]);
 }
 
@@ -178,29 +181,36 @@ TEST(SweepSettings, RefusesWhatWouldMisleadOrCrash) {
     const std::vector<double> temps = {2.0};
     const std::string dir = "runs";
     const std::string nul_dir("run\0s", 5);
+    const SweepSchedule queue{};
     struct Case {
         SweepSettings args;
         std::optional<int> refused;
     };
     std::vector<Case> cases = {
-        {{temps, 4, 10, 5, 1, 7, dir, false, false, std::nullopt}, std::nullopt},
-        {{temps, 4, 0, -5, 0, 7, dir, true, false, std::nullopt}, std::nullopt},  // no snapshots, no check
-        {{temps, 0, 10, 5, 1, 7, dir, false, false, std::nullopt}, setting_index(&SweepSettings::L)},
-        {{temps, 23171, 10, 5, 1, 7, dir, false, false, std::nullopt}, setting_index(&SweepSettings::L)},
-        {{temps, 4, -1, 5, 1, 7, dir, false, false, std::nullopt}, setting_index(&SweepSettings::N_steps)},
-        {{temps, 4, 10, 5, 0, 7, dir, false, true, std::nullopt},
+        {{temps, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, queue}, std::nullopt},
+        {{temps, 4, 0, -5, 0, 7, dir, true, false, std::nullopt, queue}, std::nullopt},  // no snapshots, no check
+        {{temps, 0, 10, 5, 1, 7, dir, false, false, std::nullopt, queue}, setting_index(&SweepSettings::L)},
+        {{temps, 23171, 10, 5, 1, 7, dir, false, false, std::nullopt, queue}, setting_index(&SweepSettings::L)},
+        {{temps, 4, -1, 5, 1, 7, dir, false, false, std::nullopt, queue}, setting_index(&SweepSettings::N_steps)},
+        {{temps, 4, 10, 5, 0, 7, dir, false, true, std::nullopt, queue},
          setting_index(&SweepSettings::snapshot_interval)},
-        {{temps, 4, 10, 5, 1, 7, nul_dir, false, false, std::nullopt}, setting_index(&SweepSettings::output_dir)},
-        {{temps, 0, -1, 5, 0, 7, nul_dir, false, true, std::nullopt}, setting_index(&SweepSettings::L)},
+        {{temps, 4, 10, 5, 1, 7, nul_dir, false, false, std::nullopt, queue},
+         setting_index(&SweepSettings::output_dir)},
+        {{temps, 0, -1, 5, 0, 7, nul_dir, false, true, std::nullopt, queue}, setting_index(&SweepSettings::L)},
+        {{temps, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, SweepSchedule{"static"}}, std::nullopt},
+        {{temps, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, SweepSchedule{"dynamic"}},
+         setting_index(&SweepSettings::schedule)},
+        {{temps, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, SweepSchedule{""}},
+         setting_index(&SweepSettings::schedule)},
     };
     const int equ = setting_index(&SweepSettings::wolff_equ_sweeps);
     for (double refused : {-1.0, -1e-300, std::nan(""), HUGE_VAL, 1.0000001e9}) {
-        SweepSettings s{temps, 4, 10, 5, 1, 7, dir, true, false, std::nullopt};
+        SweepSettings s{temps, 4, 10, 5, 1, 7, dir, true, false, std::nullopt, SweepSchedule{}};
         s.wolff_equ_sweeps = refused;
         cases.push_back({s, equ});
     }
     for (double accepted : {0.0, -0.0, 0.25, 1e9}) {
-        SweepSettings s{temps, 4, 10, 5, 1, 7, dir, true, false, std::nullopt};
+        SweepSettings s{temps, 4, 10, 5, 1, 7, dir, true, false, std::nullopt, SweepSchedule{}};
         s.wolff_equ_sweeps = accepted;
         cases.push_back({s, std::nullopt});
     }

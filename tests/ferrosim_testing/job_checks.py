@@ -61,16 +61,24 @@ def sweep_job(tmp_path, name, nprocs, **job):
     return result, outcomes, stdouts[0]
 
 
+def drawings_per_sweep(n):
+    """Process 0 of a message counter draws every temperature finished anywhere in the job;
+    the report that fills the bar ends its line, which is then drawn no more. A sweep
+    without temperatures draws its finished line once."""
+    return max(n, 1)
+
+
 def check_drawn_per_sweep(stdout):
-    """Process 0 of a message counter draws every temperature finished anywhere in the job,
-    then the finished line twice: n + 2 drawings for a sweep of n, filling up in order."""
+    """Every temperature of the job drawn once on process 0, the bar filling up in order and
+    its finished line ended."""
     lines = drawings(stdout)
-    assert len(lines) == sum(n + 2 for n in SWEEP_SIZES), lines
+    assert len(lines) == sum(drawings_per_sweep(n) for n in SWEEP_SIZES), lines
     for n in SWEEP_SIZES:
-        mine, lines = lines[: n + 2], lines[n + 2 :]
+        count = drawings_per_sweep(n)
+        mine, lines = lines[:count], lines[count:]
         fills = [filled_cells(line) for line in mine]
-        assert fills == sorted(fills) and fills[-2:] == [50, 50], mine
-        assert mine[-1].endswith("\n")
+        assert fills == sorted(fills) and fills[-1] == 50, mine
+        assert mine[-1].endswith("\n") and not any(line.endswith("\n") for line in mine[:-1])
 
 
 def check_failure_on_process_1(tmp_path, **job):

@@ -28,7 +28,7 @@ def required_sweep_parameters():
     """The parameters of run_parallel_metropolis that a call must give (by position or
     keyword), in their declared order."""
     function = _stub_node(ast.FunctionDef, "run_parallel_metropolis")
-    return tuple(a.arg for a in function.args.args)
+    return tuple(a.arg for a in function.args.args + function.args.kwonlyargs)
 
 
 def record_keys():

@@ -72,6 +72,20 @@ def test_each_process_gets_its_block_in_order_two_sweeps_in_a_row(out_dir):
         agree(len({r["mean_ene"] for r in everything}) > 1, "distinct runs")
 
 
+def test_the_queue_returns_each_block_as_the_fixed_blocks_bit_for_bit(out_dir):
+    temps = [0.5 + 0.3 * ((7 * i) % 17) for i in range(4 * size + 3)]
+    for use_wolff in (False, True):
+        static, queued = (
+            sweep(temps, out_dir, L=6, use_wolff=use_wolff, schedule=schedule)
+            for schedule in ("static", "queue")
+        )
+        agree(
+            [{k: repr(v) for k, v in r.items()} for r in queued]
+            == [{k: repr(v) for k, v in r.items()} for r in static],
+            f"queue against fixed blocks, use_wolff={use_wolff}",
+        )
+
+
 def test_more_processes_than_temperatures(out_dir):
     temps = [2.0 + 0.5 * i for i in range(size - 1)]
     records = sweep(temps, out_dir)
@@ -79,21 +93,28 @@ def test_more_processes_than_temperatures(out_dir):
     agree(sweep([], out_dir) == [], "empty list")
 
 
-def test_progress_line_only_on_process_0(out_dir, capfd):
+@pytest.mark.parametrize("schedule", ["static", "queue"])
+def test_progress_line_only_on_process_0(out_dir, capfd, schedule):
     n = 2 * size + 1
-    records = sweep([2.0] * n, out_dir, N_steps=50)
+    records = sweep([2.0] * n, out_dir, N_steps=50, schedule=schedule)
     out = capfd.readouterr().out
     if rank == 0:
         lines = out.split("\r")[1:]
         fills = [line.split("]")[0].count("=") for line in lines]
+        # One drawing per temperature that process 0 ran (its block, or with the queue
+        # what it took), and the finished line once: drawn by the report that filled the
+        # bar, or else by the end of the sweep.
+        drawn = len(lines)
         ok = (
             out.startswith("\r")
             and out.endswith("\n")
             and "\x1b" not in out
-            # One drawing per temperature of process 0, then n of n twice.
-            and len(lines) == len(records) + 2
+            and (
+                drawn - len(records) in (0, 1) if schedule == "static" else 1 <= drawn <= n + 1
+            )
             and fills == sorted(fills)
-            and fills[-2:] == [50, 50]
+            and fills[-1] == 50
+            and not any(line.endswith("\n") for line in lines[:-1])
             and lines[-1].startswith("[" + "=" * 50 + "]")
             and lines[-1].endswith("\n")
         )
@@ -147,6 +168,7 @@ ODD = size - 1
         ("save_all_configs", False, True),
         ("wolff_equ_sweeps", None, 0.0),
         ("wolff_equ_sweeps", 1.0, 2.0),
+        ("schedule", "queue", "static"),
     ],
 )
 def test_arguments_that_differ_between_processes_raise_value_error_on_every_one(
@@ -200,6 +222,7 @@ def test_output_dir_may_differ_between_processes(out_dir):
             "wolff_equ_sweeps",
             "wolff_equ_sweeps must be a number from 0 to 1e9",
         ),
+        ({"schedule": "dynamic"}, "schedule", "schedule must be 'queue' or 'static'"),
     ],
 )
 def test_an_argument_refused_by_one_process_is_named_on_the_others(

@@ -420,20 +420,20 @@ def test_run_parallel_metropolis(record_keys, data):
     from mpi4py import MPI  # noqa: F401  (the sweep needs MPI initialised)
 
     with tempfile.TemporaryDirectory() as root:
-        temps, count = data.draw(temperature_collections(), "temps")
-        L = data.draw(int_like(sides, 10), "L")
+        temps, count = data.draw(temperature_collections(), label="temps")
+        L = data.draw(int_like(sides, 10), label="L")
         args = [
             temps,
             L,
-            data.draw(int_like(steps, 10), "N_steps"),
-            data.draw(int_like(steps, 10), "equ_N"),
-            data.draw(int_like(small_or(st.integers(1, 5), any_ints), 10), "interval"),
-            data.draw(int_like(seeds, 10), "seed_base"),
-            data.draw(output_dirs(root), "out"),
-            data.draw(bool_like(10), "use_wolff"),
-            data.draw(bool_like(10), "save_all"),
+            data.draw(int_like(steps, 10), label="N_steps"),
+            data.draw(int_like(steps, 10), label="equ_N"),
+            data.draw(int_like(small_or(st.integers(1, 5), any_ints), 10), label="interval"),
+            data.draw(int_like(seeds, 10), label="seed_base"),
+            data.draw(output_dirs(root), label="out"),
+            data.draw(bool_like(10), label="use_wolff"),
+            data.draw(bool_like(10), label="save_all"),
         ]
-        by_keyword = data.draw(st.booleans(), "by keyword")
+        by_keyword = data.draw(st.booleans(), label="by keyword")
         if by_keyword:
             result = call(_ferrosim.run_parallel_metropolis, **dict(zip(SWEEP_PARAMETERS, args)))
         else:

@@ -71,7 +71,8 @@ def test_docstring_and_signature():
     assert "L: int, N_steps: int, equ_N: int, snapshot_interval: int, seed_base: int," in head
     assert head.endswith(
         "save_all_configs: bool, *, "
-        "wolff_equ_sweeps: typing.SupportsFloat | typing.SupportsIndex | None = None) -> list"
+        "wolff_equ_sweeps: typing.SupportsFloat | typing.SupportsIndex | None = None, "
+        "schedule: str = 'queue') -> list"
     )
     assert text.strip() == "Run the parallel Metropolis simulation"
 
@@ -295,6 +296,8 @@ def test_accepted_temperature_collections(tmp_path, temps, expected):
         {"output_dir": FsPath(3)},
         {"output_dir": FsPath(OSError("no path"))},
         {"output_dir": FsPath(bytearray(b"out"))},
+        {"schedule": None},
+        {"schedule": 1},
     ],
 )
 def test_refused_arguments(tmp_path, changes):
@@ -380,6 +383,9 @@ def test_arguments_are_copied_before_the_sweep(tmp_path):
         ({"output_dir": "bad\0elsewhere"}, "output_dir contains an embedded null byte"),
         ({"output_dir": b"bad\0elsewhere"}, "output_dir contains an embedded null byte"),
         ({"output_dir": FsPath("bad\0elsewhere")}, "output_dir contains an embedded null byte"),
+        ({"schedule": "dynamic"}, "schedule must be 'queue' or 'static', got 'dynamic'"),
+        ({"schedule": "Static"}, "schedule must be 'queue' or 'static', got 'Static'"),
+        ({"schedule": "queue\0"}, r"schedule must be 'queue' or 'static', got 'queue\\x00'"),
     ],
 )
 def test_arguments_that_would_crash_a_worker_raise_value_error(

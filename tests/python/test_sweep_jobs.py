@@ -71,6 +71,9 @@ def test_failures_are_raised_on_every_process(tmp_path, case):
         options = {"memory_cap_rank": 1, "memory_cap_sweep": 1, "memory_headroom_mb": 64}
         temps = [2.0, 2.0]
     args = sweep_args(temps, out, L=L, save_all_configs=case != "memory", N_steps=3, equ_N=0)
+    if case == "memory":
+        # Only process 1 fails, so the fixed blocks decide which temperature does.
+        args["schedule"] = "static"
     # A first sweep that succeeds, then the failing one, then one that must not run.
     sweeps = [sweep_args([2.0], tmp_path / "ok"), args, sweep_args([2.0], tmp_path / "ok")]
     outcomes, (stdout, other_stdout) = run_job(tmp_path, 2, sweeps, timeout=300, **options)

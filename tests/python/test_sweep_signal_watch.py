@@ -94,7 +94,7 @@ def test_a_process_done_with_its_share_stops_the_others(tmp_path, counter):
     # finished too would fall after the sweep's last agreement).
     steps = 2_000_000
     sweep = dict(temps=[2.0, 2.0, 3.0], L=16, N_steps=steps, snapshot_interval=steps - 1,
-                 use_wolff=False, save_all_configs=True)
+                 use_wolff=False, save_all_configs=True, schedule="static")
     reports = run_signal_job(
         tmp_path, 2, 1, sweep, rounds=1, env=counter, interrupt_rank=1, signal="SIGINT",
         trigger=f"L_16/T_3.000/step_{steps - 1}.npy",

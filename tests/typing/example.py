@@ -51,7 +51,17 @@ def sweep(output_dir: str) -> list[float]:
         assert_type(record["correlation_function"], list[float])
         binders.append(record["binder"])
     positional = _ferrosim.run_parallel_metropolis(
-        range(2, 4), 8, 20, 10, 5, 7, Path(output_dir), False, None, wolff_equ_sweeps=1.5
+        range(2, 4),
+        8,
+        20,
+        10,
+        5,
+        7,
+        Path(output_dir),
+        False,
+        None,
+        wolff_equ_sweeps=1.5,
+        schedule="static",
     )
     return binders + [r["mean_mag"] for r in positional]
 

@@ -19,6 +19,8 @@ _ferrosim.run_parallel_metropolis([2.0], 8, 10, 10, 5, 1, None, True, False)  # 
 _ferrosim.run_parallel_metropolis("2.0", 8, 10, 10, 5, 1, "out", True, False)  # error: incompatible type "str"
 _ferrosim.run_parallel_metropolis([2.0], 8, 10, 10, 5, 1, "out", "yes", False)  # error: incompatible type "str"
 _ferrosim.run_parallel_metropolis([2.0], 8, 10.0, 10, 5, 1, "out", True, False)  # error: incompatible type "float"
+_ferrosim.run_parallel_metropolis([2.0], 8, 10, 10, 5, 1, "out", True, False, "static")  # error: Too many positional arguments
+_ferrosim.run_parallel_metropolis([2.0], 8, 10, 10, 5, 1, "out", True, False, schedule="dynamic")  # error: incompatible type "Literal['dynamic']"
 records[0]["magnetisation"]  # error: has no key "magnetisation"
 count: int = records[0]["correlation_function"]  # error: incompatible types in assignment
 _ferrosim.run_parallel_metropolis([2.0], 8, 10, 10, 5, 1, "out", True, False, 5.0)  # error: Too many positional arguments

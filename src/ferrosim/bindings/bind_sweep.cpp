@@ -142,16 +142,19 @@ private:
 // The Python value each setting's native type is converted from: pybind11's own
 // conversion of that type, but for output_dir, which also takes path objects, and for
 // integers, whose signature then says `int`.
+// `python_default` is the Python value of a keyword-only setting's default.
 template <class Native, class = void>
 struct PythonValue {
     using type = Native;
     static Native native(Native&& value) { return std::move(value); }
+    static py::object python_default(const Native& value) { return py::cast(value); }
 };
 
 template <>
 struct PythonValue<std::string> {
     using type = OutputDir;
     static std::string native(OutputDir&& value) { return std::move(value.text); }
+    static py::object python_default(const std::string& value) { return py::cast(value); }
 };
 
 template <class Integer>
@@ -159,6 +162,15 @@ struct PythonValue<
     Integer, std::enable_if_t<std::is_integral_v<Integer> && !std::is_same_v<Integer, bool>>> {
     using type = IntArgument<Integer>;
     static Integer native(IntArgument<Integer>&& value) { return value.value; }
+    static py::object python_default(Integer value) { return py::int_(value); }
+};
+
+// The schedule's name as a str; the settings check refuses names it does not know.
+template <>
+struct PythonValue<SweepSchedule> {
+    using type = std::string;
+    static SweepSchedule native(std::string&& value) { return SweepSchedule{std::move(value)}; }
+    static py::object python_default(const SweepSchedule& value) { return py::str(value.name); }
 };
 
 template <std::size_t k>
@@ -195,6 +207,7 @@ const char* expected_of() {
     if constexpr (std::is_same_v<Python, OutputDir>) return "str, bytes or os.PathLike";
     if constexpr (std::is_same_v<Python, bool>) return "bool";
     if constexpr (std::is_same_v<Python, std::optional<double>>) return "a float or None";
+    if constexpr (std::is_same_v<Python, std::string>) return "a str";
     return "another type";
 }
 
@@ -249,13 +262,21 @@ py::list sweep_of_arguments(py::detail::Received<typename Setting<k>::type>... r
     return sweep(settings, refused);
 }
 
+// A keyword-only parameter, with its member's value in a default-made SweepSettings as
+// its default.
+template <std::size_t k>
+py::arg_v keyword_argument() {
+    const auto& field = std::get<k>(sweep_fields);
+    return py::arg_v(field.name, Setting<k>::python_default(SweepSettings{}.*field.member));
+}
+
 template <std::size_t... p, std::size_t... q>
 void define_sweep(py::module_& module, std::index_sequence<p...>, std::index_sequence<q...>) {
     constexpr std::size_t first_keyword_only = sweep_positional_count;
     module.def("run_parallel_metropolis",
                &sweep_of_arguments<p..., (first_keyword_only + q)...>,
                py::arg(std::get<p>(sweep_fields).name)..., py::kw_only(),
-               (py::arg(std::get<first_keyword_only + q>(sweep_fields).name) = py::none())...,
+               keyword_argument<first_keyword_only + q>()...,
                "Run the parallel Metropolis simulation");
 }
 

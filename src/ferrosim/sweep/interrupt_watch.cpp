@@ -47,23 +47,33 @@ bool InterruptWatch::poll() noexcept {
     return stop_requested();
 }
 
-void InterruptWatch::count_done() noexcept {
+void InterruptWatch::count(int& counter) noexcept {
     {
         std::lock_guard<std::mutex> lock(done_mutex_);
-        ++done_;
+        ++counter;
     }
     done_changed_.notify_all();
 }
 
-void InterruptWatch::wait_until_done(int total) noexcept {
+void InterruptWatch::wait_until(const int& counter, int total) noexcept {
     std::unique_lock<std::mutex> lock(done_mutex_);
-    while (done_ < total) {
+    while (counter < total) {
         const auto next_ask = last_asked_ + poll_period;
-        if (done_changed_.wait_until(lock, next_ask, [&] { return done_ >= total; })) break;
+        if (done_changed_.wait_until(lock, next_ask, [&] { return counter >= total; })) break;
         lock.unlock();
         ask_check();
         lock.lock();
     }
+}
+
+void InterruptWatch::count_done() noexcept { count(done_); }
+
+void InterruptWatch::wait_until_done(int total) noexcept { wait_until(done_, total); }
+
+void InterruptWatch::count_thread_left() noexcept { count(threads_left_); }
+
+void InterruptWatch::wait_until_threads_left(int threads) noexcept {
+    wait_until(threads_left_, threads);
 }
 
 }  // namespace ferrosim

@@ -48,6 +48,12 @@ public:
     // Calling thread: returns once `total` temperatures are done, asking the check every
     // period meanwhile.
     void wait_until_done(int total) noexcept;
+    // A worker thread is through with the queue of a sweep whose share of each process is
+    // not known in advance.
+    void count_thread_left() noexcept;
+    // Calling thread: returns once `threads` threads have left, asking the check every
+    // period meanwhile.
+    void wait_until_threads_left(int threads) noexcept;
 
     // The check of this process asked for the stop (or threw, see error()); its notices
     // have then been sent. A stop from another process's notice does not count.
@@ -56,6 +62,8 @@ public:
 
 private:
     void ask_check() noexcept;
+    void count(int& counter) noexcept;
+    void wait_until(const int& counter, int total) noexcept;
 
     const InterruptCheck& check_;
     StopNotices* notices_ = nullptr;
@@ -68,6 +76,7 @@ private:
     std::mutex done_mutex_;
     std::condition_variable done_changed_;
     int done_ = 0;
+    int threads_left_ = 0;
 };
 
 }  // namespace ferrosim

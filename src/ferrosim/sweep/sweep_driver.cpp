@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,9 +17,11 @@
 #include "ferrosim/sweep/mpi/counter_servicer.hpp"
 #include "ferrosim/sweep/mpi/mpi_state.hpp"
 #include "ferrosim/sweep/mpi/progress_counter.hpp"
+#include "ferrosim/sweep/mpi/record_exchange.hpp"
 #include "ferrosim/sweep/mpi/stop_notices.hpp"
 #include "ferrosim/sweep/mpi/sweep_agreement.hpp"
 #include "ferrosim/sweep/mpi/sweep_outcome.hpp"
+#include "ferrosim/sweep/mpi/temperature_queue.hpp"
 #include "ferrosim/sweep/process_guards.hpp"
 #include "ferrosim/sweep/sweep_progress_bar.hpp"
 #include "ferrosim/sweep/sweep_settings.hpp"
@@ -34,15 +38,23 @@ struct LocalSweep {
     int rank = 0;
     int size = 1;
     int n = 0;
-    Block block{0, 0};
-    int threads = 1;  // the team that runs the block
+    Block block{0, 0};  // the records this process returns
+    // Whether the temperatures go to whichever thread of the job is free (the queue) rather
+    // than each block to its own process.
+    bool queued = false;
+    // The global indices this process may run, one slot each: its block, or with the
+    // queue all of them.
+    Block slots{0, 0};
+    int threads = 1;        // the team that runs them
     int spare_threads = 0;  // the threads the process may use beyond the team
     std::string lattice_dir;
     std::optional<ConsoleProgressBar> bar;
-    std::vector<double> local_temps;
+    std::vector<double> local_temps;  // the temperatures of the slots
     std::vector<TemperatureResult> results;
     // Set when the temperature's work threw; its result slot is then not valid.
     std::vector<std::exception_ptr> failures;
+    // With the queue: whether this process ran the temperature of each slot.
+    std::vector<char> ran;
     std::optional<SettingRefusal> refusal;
     std::exception_ptr preparation_error;
 };
@@ -59,16 +71,19 @@ void prepare_locally(const SweepSettings& args, LocalSweep& s) {
         check_thread_level();
         s.n = static_cast<int>(args.temps.size());
         s.block = block_of(s.n, s.size, s.rank);
-        s.threads = team_size_for(s.block.count);
+        s.queued = !args.schedule.is_static();
+        s.slots = s.queued ? Block{0, s.n} : s.block;
+        s.threads = team_size_for(s.slots.count);
         s.spare_threads = threads_beyond_team(s.threads);
         check_team_can_start(s.threads);
         s.lattice_dir = args.output_dir + "/L_" + text_of(args.L);
         s.bar.emplace();
         if (s.rank == 0) configure_sweep_bar(*s.bar, static_cast<std::uint64_t>(s.n));
-        s.local_temps.assign(args.temps.begin() + s.block.start,
-                             args.temps.begin() + s.block.start + s.block.count);
-        s.results.resize(s.block.count);
-        s.failures.resize(s.block.count);
+        s.local_temps.assign(args.temps.begin() + s.slots.start,
+                             args.temps.begin() + s.slots.start + s.slots.count);
+        s.results.resize(s.slots.count);
+        s.failures.resize(s.slots.count);
+        if (s.queued) s.ran.assign(s.slots.count, 0);
     } catch (...) {
         s.preparation_error = std::current_exception();
     }
@@ -89,12 +104,32 @@ void make_lattice_directory(const LocalSweep& s, const WhileWaiting& while_waiti
 }
 
 void run_block(const SweepSettings& args, LocalSweep& s, ProgressCounter& counter,
-               InterruptWatch& watch) {
-    const SweepContext context{args,       s.local_temps, s.block.start, s.lattice_dir, s.results,
+               TemperatureQueue& queue, InterruptWatch& watch) {
+    const SweepContext context{args,       s.local_temps, s.slots.start, s.lattice_dir, s.results,
                                s.failures, s.rank,        counter,       *s.bar,        watch,
                                s.spare_threads};
-    const int count = s.block.count;
+    const int count = s.slots.count;
     note_thread_team_started();
+    if (s.queued) {
+        const std::function<void()> watching = [&watch] { watch.poll(); };
+#pragma omp parallel num_threads(s.threads)
+        {
+            // The next temperature of the job to whichever thread of any process is free,
+            // in list order; its record and files are those of any other thread's run.
+            const int thread = omp_get_thread_num();
+            while (!watch.stop_requested()) {
+                const int index = queue.take(thread, watching);
+                if (index >= count) break;
+                s.ran[index] = 1;
+                simulate_temperature(context, index);
+            }
+            watch.count_thread_left();
+            // The calling thread, through with the queue, keeps asking the interrupt check
+            // until the other threads are done.
+            if (thread == 0) watch.wait_until_threads_left(s.threads);
+        }
+        return;
+    }
 #pragma omp parallel num_threads(s.threads)
     {
         // One temperature at a time to whichever thread is free, in block order: a block
@@ -113,8 +148,8 @@ void run_block(const SweepSettings& args, LocalSweep& s, ProgressCounter& counte
 // first failed temperature.
 SweepOutcome local_outcome(const LocalSweep& s, const InterruptWatch& watch) {
     if (watch.interrupted_here()) return SweepOutcome::of_rank(Kind::interrupted, s.rank);
-    for (int i = 0; i < s.block.count; ++i) {
-        if (s.failures[i]) return SweepOutcome::failed_temperature(s.block.start + i);
+    for (int i = 0; i < s.slots.count; ++i) {
+        if (s.failures[i]) return SweepOutcome::failed_temperature(s.slots.start + i);
     }
     return SweepOutcome::success();
 }
@@ -147,11 +182,12 @@ struct SweepEnd {
 // agreement on its first failure and process 0's final line.
 SweepEnd run_counted(const SweepSettings& args, LocalSweep& s, InterruptWatch& watch) {
     ProgressCounter counter(s.rank, s.size);
+    TemperatureQueue queue(counter, s.n);
     StopNotices notices(s.rank, s.size);
     watch.attach(notices);
     {
-        CounterServicer servicer(counter, *s.bar);
-        run_block(args, s, counter, watch);
+        CounterServicer servicer(counter, *s.bar, s.queued ? &queue : nullptr);
+        run_block(args, s, counter, queue, watch);
         // The other processes end their reports before they wait; process 0 keeps
         // receiving them while it waits.
         if (s.rank != 0) servicer.stop();
@@ -169,7 +205,8 @@ SweepEnd run_counted(const SweepSettings& args, LocalSweep& s, InterruptWatch& w
     return end;
 }
 
-void raise_failure(const SweepSettings& args, const LocalSweep& s, const SweepEnd& end) {
+void raise_failure(const SweepSettings& args, const LocalSweep& s, const SweepEnd& end,
+                   const RecordExchange& exchange) {
     const SweepOutcome& outcome = end.outcome;
     if (outcome.kind() == Kind::interrupted) {
         // Every process whose own check fired raises what it saw, not only the lowest.
@@ -180,9 +217,18 @@ void raise_failure(const SweepSettings& args, const LocalSweep& s, const SweepEn
         throw SweepInterrupted("run_parallel_metropolis: process " + text_of(outcome.rank()) +
                                " was interrupted and raised the cause; the sweep stopped");
     }
+    // The process whose block holds the temperature raises the worker's exception, wherever
+    // it ran: with the queue, the process that ran it sends it there.
     const int index = outcome.temperature_index();
     const int owner = owner_of(index, s.n, s.size);
-    if (owner == s.rank) std::rethrow_exception(s.failures[index - s.block.start]);
+    const std::exception_ptr& failure = s.failures[index - s.slots.start];
+    if (s.queued && (failure || owner == s.rank)) {
+        if (const std::exception_ptr error = exchange.deliver_failure(failure, owner)) {
+            std::rethrow_exception(error);
+        }
+    } else if (owner == s.rank) {
+        std::rethrow_exception(failure);
+    }
     throw std::runtime_error("run_parallel_metropolis: temperature " +
                              shortest_decimal(args.temps[index]) + " (index " + text_of(index) +
                              ") failed on process " + text_of(owner) + ", which raised the cause");
@@ -210,10 +256,19 @@ std::vector<TemperatureResult> run_parallel_metropolis(const SweepSettings& args
     agree_on_arguments(args, s.rank, s.size, s.refusal, s.preparation_error, watching);
     make_lattice_directory(s, watching);
 
+    const RecordExchange exchange(s.rank, s.size);
     const SweepEnd end = run_counted(args, s, watch);
-    if (end.outcome.failed()) raise_failure(args, s, end);
+    if (end.outcome.failed()) raise_failure(args, s, end, exchange);
+    if (!s.queued) {
+        if (end.drawing_error) std::rethrow_exception(end.drawing_error);
+        return std::move(s.results);
+    }
+    // Every process takes part, also when its final drawing failed.
+    exchange.exchange(s.results, s.ran, s.block);
     if (end.drawing_error) std::rethrow_exception(end.drawing_error);
-    return std::move(s.results);
+    const auto first = s.results.begin() + s.block.start;
+    return std::vector<TemperatureResult>(std::make_move_iterator(first),
+                                          std::make_move_iterator(first + s.block.count));
 }
 
 }  // namespace ferrosim

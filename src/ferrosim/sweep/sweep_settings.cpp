@@ -15,6 +15,11 @@ std::exception_ptr refusal(const std::string& text) {
     return std::make_exception_ptr(Error("run_parallel_metropolis: " + text));
 }
 
+std::string hex_byte(unsigned char byte) {
+    const char* digits = "0123456789abcdef";
+    return {digits[byte >> 4], digits[byte & 0xf]};
+}
+
 // The finaliser of SplitMix64: every input bit reaches every output bit, so hashes that
 // differ in one argument bit differ everywhere.
 std::uint64_t mixed(std::uint64_t x) {
@@ -75,6 +80,10 @@ std::uint64_t hash_of(const std::string& text, int setting) {
     return h;
 }
 
+std::uint64_t hash_of(const SweepSchedule& schedule, int setting) {
+    return hash_of(schedule.name, setting);
+}
+
 }  // namespace
 
 namespace setting_checks {
@@ -116,6 +125,18 @@ std::exception_ptr wolff_equilibration(const SweepSettings& s, const char* name)
     if (!s.wolff_equ_sweeps || valid_wolff_equ_sweeps(*s.wolff_equ_sweeps)) return nullptr;
     return refusal<std::invalid_argument>(std::string(name) + " " +
                                           wolff_equ_sweeps_refusal(*s.wolff_equ_sweeps));
+}
+
+std::exception_ptr schedule_name(const SweepSettings& s, const char* name) {
+    if (s.schedule.name == "queue" || s.schedule.name == "static") return nullptr;
+    // Control characters (a NUL would end the Python message early) are shown escaped.
+    std::string shown;
+    for (const char c : s.schedule.name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        shown += u < 0x20 || u == 0x7f ? "\\x" + hex_byte(u) : std::string(1, c);
+    }
+    return refusal<std::invalid_argument>(std::string(name) +
+                                          " must be 'queue' or 'static', got '" + shown + "'");
 }
 
 }  // namespace setting_checks

@@ -12,9 +12,21 @@
 
 namespace ferrosim {
 
+// How a sweep hands its temperatures to the threads of the job. The name is the text the
+// caller passes; the settings check refuses any other.
+struct SweepSchedule {
+    // "queue": every thread of every process takes the next unstarted temperature of the
+    // list from one job-wide counter as soon as it is free. "static": each process runs
+    // the contiguous block of the split, spread over its own threads.
+    std::string name = "queue";
+
+    bool is_static() const { return name == "static"; }
+};
+
 // The arguments of one sweep call, as this process was given them. Their names, call
 // order, types, checks and cross-process comparison are those of sweep_fields below;
-// everything else reads them from there.
+// everything else reads them from there. A keyword-only argument has a default, the value
+// its member holds here.
 struct SweepSettings {
     std::vector<double> temps;
     int L = 0;
@@ -26,20 +38,21 @@ struct SweepSettings {
     bool use_wolff = false;
     bool save_all_configs = false;
     std::optional<double> wolff_equ_sweeps;  // absent: the Wolff runs' 200 clusters alone
+    SweepSchedule schedule;
 };
 
 // Whether a setting must be the same on every process of a sweep. output_dir may differ:
 // processes may rightly write to storage of their own node, under different names.
 enum class Agreement : bool { same_on_every_process, may_differ };
 
-// How Python passes a setting: by position or keyword, or by keyword only, with None (the
-// setting's absent value, a std::optional) as its default. Keyword-only rows come after all
-// the others, in the order of their own.
-enum class Passing : bool { positional_or_keyword, keyword_only };
-
 // The exception a setting's value is refused with, or null. Gets the setting's own name
 // for its message; may read the other settings where the rule needs them.
 using SettingCheck = std::exception_ptr (*)(const SweepSettings&, const char* name);
+
+// How a caller may pass a setting: by position or keyword, or by keyword only. Keyword-only
+// rows follow the positional ones in the table and default to their member's value in a
+// default-made SweepSettings (None for an absent std::optional).
+enum class Passing : bool { positional_or_keyword, keyword_only };
 
 // One row of the table: the Python-visible name, the member (whose type is the conversion
 // the binding applies), how the processes compare it, its check (null: none), and how
@@ -61,6 +74,7 @@ std::exception_ptr step_count(const SweepSettings& s, const char* name);
 std::exception_ptr snapshot_interval(const SweepSettings& s, const char* name);
 std::exception_ptr directory_path(const SweepSettings& s, const char* name);
 std::exception_ptr wolff_equilibration(const SweepSettings& s, const char* name);
+std::exception_ptr schedule_name(const SweepSettings& s, const char* name);
 }  // namespace setting_checks
 
 // The sweep's arguments in call order, the one place that names them.
@@ -85,7 +99,10 @@ inline constexpr auto sweep_fields = std::make_tuple(
                      Agreement::same_on_every_process, nullptr},
     SweepField<std::optional<double>>{"wolff_equ_sweeps", &SweepSettings::wolff_equ_sweeps,
                                       Agreement::same_on_every_process,
-                                      setting_checks::wolff_equilibration, Passing::keyword_only});
+                                      setting_checks::wolff_equilibration, Passing::keyword_only},
+    SweepField<SweepSchedule>{"schedule", &SweepSettings::schedule,
+                              Agreement::same_on_every_process, setting_checks::schedule_name,
+                              Passing::keyword_only});
 
 constexpr int sweep_setting_count = static_cast<int>(std::tuple_size_v<decltype(sweep_fields)>);
 

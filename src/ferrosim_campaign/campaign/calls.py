@@ -270,7 +270,8 @@ def run_snapshots(
     comm: Any, args: argparse.Namespace, clock: Clock
 ) -> tuple[dict[float, Any] | None, bool]:
     """Saves configurations at the snapshot temperatures; process 0 loads the last ones.
-    A journaled snapshot call whose files are gone (snapshots/ deleted) is run again."""
+    A journaled snapshot call whose files are gone (snapshots/ deleted) is run again. Also
+    says whether this run made the snapshot call."""
     rank = comm.Get_rank()
     folder = args.output / SNAPSHOT_DIR
     L = args.snapshot_size

@@ -6,6 +6,7 @@
 #include "ferrosim/progress/console_progress_bar.hpp"
 #include "ferrosim/sweep/mpi/mpi_call_lock.hpp"
 #include "ferrosim/sweep/mpi/progress_counter.hpp"
+#include "ferrosim/sweep/mpi/temperature_queue.hpp"
 
 namespace ferrosim {
 
@@ -15,8 +16,9 @@ constexpr auto poll_interval = std::chrono::milliseconds(1);
 
 }  // namespace
 
-CounterServicer::CounterServicer(ProgressCounter& counter, ConsoleProgressBar& bar)
-    : counter_(counter), bar_(bar) {
+CounterServicer::CounterServicer(ProgressCounter& counter, ConsoleProgressBar& bar,
+                                 TemperatureQueue* queue)
+    : counter_(counter), bar_(bar), queue_(queue) {
     if (counter_.rank() != 0 || counter_.kind() == CounterKind::local) return;
     try {
         thread_ = std::thread(&CounterServicer::run, this);
@@ -97,6 +99,13 @@ bool CounterServicer::take_arrived_message() {
     if (!arrived) return false;
     if (status.MPI_TAG == ProgressCounter::tag_no_more) {
         ++senders_done_;
+        return true;
+    }
+    if (status.MPI_TAG == ProgressCounter::tag_take) {
+        // A queue's requests come only in a sweep that has one; the asker waits for the
+        // answer, which is small enough to be sent eagerly.
+        std::int64_t index = queue_ != nullptr ? queue_->hand_out() : 0;
+        MPI_Send(&index, 1, MPI_INT64_T, status.MPI_SOURCE, incoming_, counter_.channel());
         return true;
     }
     counter_.add_received(incoming_);

@@ -10,6 +10,7 @@ namespace ferrosim {
 
 class ConsoleProgressBar;
 class ProgressCounter;
+class TemperatureQueue;
 
 // Process 0's side of a ProgressCounter of several processes while the workers compute, on
 // a std::thread of its own (not an OpenMP thread, so it uses no OpenMP construct; it
@@ -22,13 +23,15 @@ class ProgressCounter;
 // about once a millisecond through a shared-lock epoch on the window.
 //
 // Message counter: the thread receives the other processes' reports as they arrive, adds
-// them to the count and draws the new total on the bar. Each other process ends its reports
+// them to the count and draws the new total on the bar, and answers their requests for the
+// next index of the temperature queue. Each other process ends its reports
 // with one "no more" message, sent by its stop(); process 0's stop() returns once all of
 // them have arrived, so no message is left unreceived when the counter is freed.
 class CounterServicer {
 public:
-    // On process 0 of a counter of several processes, starts the thread.
-    CounterServicer(ProgressCounter& counter, ConsoleProgressBar& bar);
+    // On process 0 of a counter of several processes, starts the thread. `queue`: the
+    // sweep's temperature queue, whose requests it answers (null: a sweep of fixed blocks).
+    CounterServicer(ProgressCounter& counter, ConsoleProgressBar& bar, TemperatureQueue* queue);
     ~CounterServicer();
     CounterServicer(const CounterServicer&) = delete;
     CounterServicer& operator=(const CounterServicer&) = delete;
@@ -47,6 +50,7 @@ private:
 
     ProgressCounter& counter_;
     ConsoleProgressBar& bar_;
+    TemperatureQueue* queue_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

@@ -33,9 +33,15 @@ int create_window_returning_errors(void* base, MPI_Aint bytes, MPI_Win* window) 
 struct KeptWindow {
     bool tried = false;
     MPI_Win window = MPI_WIN_NULL;
-    int* memory = nullptr;  // process 0 only
-    int own_memory = 0;     // process 0, where MPI_Alloc_mem gave nothing
+    CounterCells* memory = nullptr;  // process 0 only
+    CounterCells own_memory{};       // process 0, where MPI_Alloc_mem gave nothing
 };
+
+void start_from_zero(CounterCells& cells) {
+    cells.finished = 0;
+    cells.unused = 0;
+    cells.next_index = 0;
+}
 
 KeptWindow& kept_window() {
     static KeptWindow kept;
@@ -57,22 +63,23 @@ ProgressCounter::ProgressCounter(int rank, int size) : rank_(rank), size_(size) 
         if (rank_ == 0) {
             void* memory = nullptr;
             // Memory from MPI_Alloc_mem may be faster to reach remotely; any memory will do.
-            if (MPI_Alloc_mem(sizeof(int), MPI_INFO_NULL, &memory) != MPI_SUCCESS) {
+            if (MPI_Alloc_mem(sizeof(CounterCells), MPI_INFO_NULL, &memory) != MPI_SUCCESS) {
                 memory = nullptr;
             }
-            counter_ = memory != nullptr ? static_cast<int*>(memory) : &kept.own_memory;
-            *counter_ = 0;
-            status = create_window_returning_errors(counter_, sizeof(int), &window_);
+            cells_ = memory != nullptr ? static_cast<CounterCells*>(memory) : &kept.own_memory;
+            start_from_zero(*cells_);
+            status = create_window_returning_errors(cells_, sizeof(CounterCells), &window_);
         } else {
             status = create_window_returning_errors(nullptr, 0, &window_);
         }
     } else if (kept.window != MPI_WIN_NULL) {
         window_ = kept.window;
-        counter_ = kept.memory;
+        cells_ = kept.memory;
         if (rank_ == 0) {
-            // The all-reduce below orders this before every other process's first report.
+            // The all-reduce below orders this before every other process's first report
+            // or take.
             MPI_Win_lock(MPI_LOCK_EXCLUSIVE, 0, 0, window_);
-            *counter_ = 0;
+            start_from_zero(*cells_);
             MPI_Win_unlock(0, window_);
         }
     }
@@ -82,14 +89,16 @@ ProgressCounter::ProgressCounter(int rank, int size) : rank_(rank), size_(size) 
     if (!failed) {
         kind_ = CounterKind::window;
         kept.window = window_;
-        kept.memory = counter_;
+        kept.memory = cells_;
+        if (cells_ != nullptr) counter_ = &cells_->finished;
         return;
     }
     // Freeing a window is collective over all its processes, and some have none, so a window
     // made here is left behind (with its memory) rather than have a process wait forever.
-    if (status != MPI_SUCCESS && counter_ != nullptr && counter_ != &kept.own_memory) {
-        MPI_Free_mem(counter_);
+    if (status != MPI_SUCCESS && cells_ != nullptr && cells_ != &kept.own_memory) {
+        MPI_Free_mem(cells_);
     }
+    cells_ = nullptr;
     window_ = MPI_WIN_NULL;
     kind_ = CounterKind::messages;
     MPI_Comm_dup(MPI_COMM_WORLD, &channel_);
@@ -107,7 +116,8 @@ void ProgressCounter::add_one() {
     switch (kind_) {
         case CounterKind::window:
             MPI_Win_lock(MPI_LOCK_EXCLUSIVE, 0, 0, window_);
-            MPI_Accumulate(&one, 1, MPI_INT, 0, 0, 1, MPI_INT, MPI_SUM, window_);
+            MPI_Accumulate(&one, 1, MPI_INT, 0, finished_displacement, 1, MPI_INT, MPI_SUM,
+                           window_);
             MPI_Win_unlock(0, window_);
             return;
         case CounterKind::messages:

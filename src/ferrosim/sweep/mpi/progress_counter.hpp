@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <mpi.h>
@@ -7,6 +8,17 @@
 namespace ferrosim {
 
 class ConsoleProgressBar;
+
+// What process 0 exposes in a counter's window: the count of finished temperatures, then
+// the next index of the sweep's temperature queue (TemperatureQueue).
+struct CounterCells {
+    std::int32_t finished;
+    std::int32_t unused;  // keeps next_index on 8 bytes
+    std::int64_t next_index;
+};
+// In the window's displacement unit, sizeof(int).
+constexpr MPI_Aint finished_displacement = 0;
+constexpr MPI_Aint next_index_displacement = offsetof(CounterCells, next_index) / sizeof(int);
 
 // How a counter carries the reports of the other processes to process 0.
 enum class CounterKind {
@@ -39,6 +51,10 @@ public:
     // `tag_no_more` per process other than 0, after its last report.
     static constexpr int tag_finished = 1;
     static constexpr int tag_no_more = 2;
+    // TemperatureQueue's requests for an index (carrying the reply's tag) and the replies,
+    // whose tags are reply_tag_base + the asking thread's number.
+    static constexpr int tag_take = 3;
+    static constexpr int reply_tag_base = 16;
 
     // Tries the window first; if MPI_Win_create fails on any process, every process falls
     // back to messages together. The failure is kept from the host's error handler of
@@ -57,6 +73,8 @@ public:
     int size() const { return size_; }
     // Message counter: the duplicate of MPI_COMM_WORLD that carries the reports.
     MPI_Comm channel() const { return channel_; }
+    // Window counter: the window over process 0's CounterCells.
+    MPI_Win window() const { return window_; }
 
     void add_one();
     // Process 0 only.
@@ -70,10 +88,11 @@ private:
     int size_ = 1;
     MPI_Win window_ = MPI_WIN_NULL;
     MPI_Comm channel_ = MPI_COMM_NULL;
-    // Process 0 only: the window's MPI_Alloc_mem memory, or `own_count_` for the other
-    // kinds.
-    int* counter_ = nullptr;
-    int own_count_ = 0;
+    // Process 0 only: the count in the window's MPI_Alloc_mem memory, or `own_count_` for
+    // the other kinds.
+    std::int32_t* counter_ = nullptr;
+    CounterCells* cells_ = nullptr;  // process 0 of a window counter
+    std::int32_t own_count_ = 0;
 };
 
 // Counts one finished temperature and, on process 0, shows the new total on the bar.

@@ -1,6 +1,6 @@
 """How evenly a finished campaign kept its processes busy, read from its journal.
 
-    python -m ferrosim_demo.balance DIR [DIR ...]      (from examples/)
+    python tools/demo_balance.py DIR [DIR ...]
 
 For each call the journal holds the wall seconds and each process's CPU seconds in the
 sweep. A process that has finished its share and waits uses no CPU, so the CPU seconds
@@ -14,7 +14,7 @@ import json
 import sys
 from pathlib import Path
 
-from .paths import journal_folder
+from ferrosim_campaign.shared.paths import journal_folder
 
 
 def summary(folder: Path) -> str:

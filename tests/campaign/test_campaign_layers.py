@@ -42,8 +42,9 @@ def imports_of(path):
                 target = node.module or ""
             if target.split(".")[0] != NAME:
                 continue
-            # "from . import journal" imports a module; "from .plan import Call" a name.
-            found += [f"{target}.{a.name}" for a in node.names] if not node.module else [target]
+            # "from . import journal" imports a module, "from .plan import Call" a name of
+            # one: the circle test takes the longest part that names a module.
+            found += [f"{target}.{a.name}" for a in node.names]
     return found
 
 

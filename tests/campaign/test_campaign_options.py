@@ -32,8 +32,8 @@ def parsed(*argv):
 def documented_flags():
     """The flags named in the first column of docs/demo.md's option table."""
     text = (ROOT / "docs" / "demo.md").read_text()
-    table = text.split("## Options", 1)[1].split("\n\n", 2)[1]
-    rows = [line for line in table.splitlines() if line.startswith("| `")]
+    section = text.split("\n## Options\n", 1)[1].split("\n## ", 1)[0]
+    rows = [line for line in section.splitlines() if line.startswith("| `")]
     return {flag for row in rows for flag in re.findall(r"--[a-z][a-z-]*", row.split(" | ")[0])}
 
 

@@ -10,7 +10,8 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 
-from ferrosim_campaign.campaign import calls, forecast, plan, run_lengths
+from ferrosim_campaign.campaign import calls as campaign_calls
+from ferrosim_campaign.campaign import forecast, plan, run_lengths
 from ferrosim_campaign.campaign.limits import UINT32
 from ferrosim_campaign.campaign.option_table import PROFILES
 from ferrosim_campaign.campaign.options import parse_arguments
@@ -25,7 +26,7 @@ def arguments(*extra):
 def every_seed(args):
     calls = plan.plan_of(args)
     seeds = [call.seed_of(i) for call in calls for i in range(len(call.runs))]
-    snapshot = calls.snapshot_call(args, calls)
+    snapshot = campaign_calls.snapshot_call(args, calls)
     seeds += [(snapshot["seed_base"] + i) % UINT32 for i in range(len(snapshot["temps"]))]
     return seeds
 
@@ -123,9 +124,9 @@ def test_records_gathered_and_put_back_in_campaign_order():
         n, P = len(returned), 3
         bounds = [p * (n // P) + min(p, n % P) for p in range(P + 1)]
         blocks = [returned[bounds[p] : bounds[p + 1]] for p in range(P)]
-        gathered = calls.gather_in_order(FakeComm(blocks), [], call)
-        made += calls.labelled(call, gathered)
-    ordered = calls.in_campaign_order(args, made)
+        gathered = campaign_calls.gather_in_order(FakeComm(blocks), [], call)
+        made += campaign_calls.labelled(call, gathered)
+    ordered = campaign_calls.in_campaign_order(args, made)
     keys = [(args.sizes.index(r["L"]), r["length_index"], r["replica_set"], r["T"]) for r in ordered]
     assert keys == sorted(keys) and len(set(keys)) == len(keys)
     for r in ordered:
@@ -142,13 +143,13 @@ def test_gather_refuses_records_that_do_not_match_the_call():
             return [records[1:], records[:1]]  # rank order broken
 
     with pytest.raises(RuntimeError, match="do not match"):
-        calls.gather_in_order(Comm(), [], call)
+        campaign_calls.gather_in_order(Comm(), [], call)
 
     class Good:
         def gather(self, blocks, root):
             return [records[:2], records[2:]]
 
-    assert calls.gather_in_order(Good(), [], call) == records
+    assert campaign_calls.gather_in_order(Good(), [], call) == records
 
 
 @pytest.mark.parametrize(

@@ -20,7 +20,7 @@ DEMO = ROOT / "examples" / "demo.py"
 
 from ferrosim_campaign.analysis import exact
 from ferrosim_campaign.report.output import CSV_COLUMNS
-from ferrosim_campaign.shared.paths import FIGURE_STEMS as FIGURES  every figure named
+from ferrosim_campaign.shared.paths import FIGURE_STEMS as FIGURES  # every figure named
 
 MPIRUN = shutil.which("mpirun")
 QUICK_SIZES, QUICK_SETS, QUICK_POINTS_PER_SIZE = (8, 16, 32), 3, 9

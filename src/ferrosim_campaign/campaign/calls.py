@@ -241,7 +241,8 @@ def run_calls(
         made += 1
         if gathered is not None:
             labelled_records = labelled(call, gathered)
-            seconds = time.monotonic() - started
+            # As the journal keeps it, so that a rerun sums the same seconds.
+            seconds = round(time.monotonic() - started, 3)
             journal.write_call(
                 out, journal.averaged_call(call), labelled_records, seconds, cpu
             )
@@ -325,7 +326,8 @@ def run_snapshots(
         )
         comm.Barrier()  # every process has written its files
         if rank == 0:
-            seconds = time.monotonic() - started
+            # As the journal keeps it, so that a rerun sums the same seconds.
+            seconds = round(time.monotonic() - started, 3)
             journal.write_call(
                 args.output, call["journaled"], [{"T": t} for t in call["temps"]], seconds
             )

@@ -18,11 +18,9 @@ from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
-
-from ferrosim_demo import exact  # noqa: E402
-from ferrosim_demo.report import analyse  # noqa: E402
-from ferrosim_demo.tc_fit import TcEstimate  # noqa: E402
+from ferrosim_campaign.analysis import exact
+from ferrosim_campaign.analysis.result import analyse
+from ferrosim_campaign.analysis.tc_fit import TcEstimate
 
 
 def estimates(folder: Path) -> dict[str, tuple[float, float, float, float]]:

@@ -27,9 +27,7 @@ from mpi4py import MPI  # noqa: F401  (initialises MPI for the sweep)
 
 import _ferrosim
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
-
-from ferrosim_demo.exact_torus import energy_per_site  # noqa: E402
+from ferrosim_campaign.analysis.exact_torus import energy_per_site
 
 T_C = 2.0 / math.log(1.0 + math.sqrt(2.0))
 SIDES = (16, 32, 64, 128, 256, 512)

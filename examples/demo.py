@@ -4,12 +4,13 @@
     python examples/demo.py --quick -o /tmp/quick  # a small fast run on one process
     python examples/demo.py --help                 # every option
 
-The program lives in the package ferrosim_demo beside this file.
+The program is the package ferrosim_campaign, installed with the module (src/ferrosim_campaign
+in the source tree); its command ferrosim-campaign is the same program.
 """
 
 import sys
 
-from ferrosim_demo.cli import main
+from ferrosim_campaign.main import main
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the source distribution as a user would get it: makes it with `python -m build
 # --sdist`, installs it with pip into a fresh virtual environment (together with mpi4py, built
-# against the system's MPI library), and runs tests/sdist/smoke.py there under mpirun -n 2.
-# Its output must equal that of the same run with the development build in .venv.
+# against the system's MPI library), and runs tests/sdist/smoke.py there under mpirun -n 2,
+# then the installed command ferrosim-campaign on the quick profile. Their output and records
+# must equal those of the same runs with the development build in .venv.
 #
 #   bash scripts/check_sdist.sh        # after bash scripts/setup.sh --test
 #
@@ -48,7 +49,7 @@ echo "made ${sdist[0]#"$ROOT/"} ($(du -k "${sdist[0]}" | cut -f1) KiB)"
 # The pinned versions of everything pip installs there and builds with, as the set-up has.
 logged install-pip "$WORK/venv/bin/python" -m pip install -c "$LOCK" pip
 logged install "$WORK/venv/bin/python" -m pip install -c "$LOCK" --build-constraint "$LOCK" \
-    --no-binary=mpi4py "${sdist[0]}" mpi4py
+    --no-binary=mpi4py "${sdist[0]}" mpi4py numpy
 echo "installed it into a fresh virtual environment"
 
 smoke_run "$WORK/venv/bin/python" smoke-sdist
@@ -60,3 +61,14 @@ if ! diff "$WORK/smoke-develop.lines" "$WORK/smoke-sdist.lines" >"$WORK/smoke.di
 fi
 [ -s "$WORK/smoke-sdist.lines" ] || { echo "the smoke run printed no results" >&2; exit 1; }
 echo "smoke run under mpirun -n 2: $(wc -l <"$WORK/smoke-sdist.lines") lines, as with .venv"
+
+# The installed campaign command, on the quick profile under mpirun -n 2: the same records.
+for venv in "$WORK/venv" "$ROOT/.venv"; do
+    name="campaign-$([ "$venv" = "$ROOT/.venv" ] && echo develop || echo sdist)"
+    (cd "$WORK" && logged "$name" timeout 600 mpirun --oversubscribe --bind-to none -n 2 \
+        -x OMP_NUM_THREADS=1 "$venv/bin/ferrosim-campaign" --quick --no-figures -o "$WORK/$name")
+done
+"$PY" -c 'import json, sys; r = [json.load(open(f))["records"] for f in sys.argv[1:]]; sys.exit(r[0] != r[1])' \
+    "$WORK"/campaign-{develop,sdist}/records.json \
+    || { echo "the installed ferrosim-campaign gives other records than .venv's" >&2; exit 1; }
+echo "ferrosim-campaign --quick under mpirun -n 2: the same records as with .venv"

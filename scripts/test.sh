@@ -34,7 +34,7 @@ cd "$ROOT/tests"
 # Many tests wait for child processes, so more pytest processes than cores keep the cores
 # busy; the tests of one file stay in one process, which makes their shared fixtures once.
 "$PY" -m pytest -q -p no:cacheprovider --color="$color" -n "$(bash "$ROOT/scripts/pytest_workers.sh")" \
-    --dist loadfile "$ROOT/tests/python"
+    --dist loadfile "$ROOT/tests/python" "$ROOT/tests/campaign"
 
 if [ -d "$ROOT/tests/mpi" ] && ls "$ROOT"/tests/mpi/test_*.py >/dev/null 2>&1; then
     for nprocs in 2 3 4; do

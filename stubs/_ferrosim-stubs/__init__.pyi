@@ -34,6 +34,9 @@ class _RunMoments(TypedDict):
     mean_E4: float
     N_steps: int
 
+class SweepInterrupted(RuntimeError):
+    """run_parallel_metropolis stopped: this process or another was interrupted."""
+
 class Ising2D:
     """An L x L periodic Ising lattice with its own random stream."""
 

@@ -33,8 +33,17 @@ def required_sweep_parameters():
 
 def record_keys():
     """The keys of one sweep record, in order, read from the stub's TypedDict."""
+    return list(record_key_types())
+
+
+def record_key_types():
+    """{key: its annotation as written} of one sweep record, in order."""
     record = _stub_node(ast.ClassDef, "_TemperatureRecord")
-    return [field.target.id for field in record.body if isinstance(field, ast.AnnAssign)]
+    return {
+        field.target.id: ast.unparse(field.annotation)
+        for field in record.body
+        if isinstance(field, ast.AnnAssign)
+    }
 
 
 # The parameters of run_parallel_metropolis, in their declared order. A test holds them,

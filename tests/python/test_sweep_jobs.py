@@ -177,7 +177,7 @@ def test_an_interrupted_process_stops_the_whole_sweep(tmp_path, nprocs):
     assert error_of(outcomes[1]) == ("KeyboardInterrupt", "")
     for rank in {0, nprocs - 1} - {1}:
         assert error_of(outcomes[rank]) == (
-            "RuntimeError",
+            "SweepInterrupted",
             "run_parallel_metropolis: process 1 was interrupted and raised the cause; "
             "the sweep stopped",
         )

@@ -54,7 +54,7 @@ def check_every_round_stopped(reports, interrupted, rounds):
         ["KeyboardInterrupt", ""]
         if r == interrupted
         else [
-            "RuntimeError",
+            "SweepInterrupted",
             f"run_parallel_metropolis: process {interrupted} was interrupted and raised the "
             "cause; the sweep stopped",
         ]

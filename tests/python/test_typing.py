@@ -41,9 +41,9 @@ def test_stub_package_is_installed_beside_the_module():
     "targets, cwd",
     [
         (["example.py"], TYPING),
-        (["demo.py", "ferrosim_demo"], ROOT / "examples"),
+        (["examples/demo.py", "src/ferrosim_campaign"], ROOT),
     ],
-    ids=["typed-example", "demo-program"],
+    ids=["typed-example", "campaign-package"],
 )
 def test_typed_programs_pass_strict_mypy(targets, cwd, tmp_path):
     done = mypy(*targets, cwd=cwd, cache=tmp_path)

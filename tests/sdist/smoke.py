@@ -50,9 +50,10 @@ records = _ferrosim.run_parallel_metropolis(
     save_all_configs=True,
 )
 assert [r["T"] for r in records] == mine
-written = sorted(p.relative_to(scratch).as_posix() for p in Path(scratch).rglob("*"))
-expected = [f"L_{L}/T_{t:.3f}/step_{s}.npy" for t in mine for s in (0, 10, 20, 30)]
-expected += [f"L_{L}/T_{t:.3f}" for t in mine] + [f"L_{L}"]
+# Whichever process ran a temperature wrote its files: together they hold each once.
+written = [p.relative_to(scratch).as_posix() for p in Path(scratch).rglob("step_*.npy")]
+written = sorted(name for part in comm.allgather(written) for name in part)
+expected = [f"L_{L}/T_{t:.3f}/step_{s}.npy" for t in temps for s in (0, 10, 20, 30)]
 assert written == sorted(expected), written
 shutil.rmtree(scratch)
 

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include "ferrosim/bindings/bindings.hpp"
+#include "ferrosim/sweep/sweep_driver.hpp"
 
 namespace py = pybind11;
 
@@ -18,6 +19,11 @@ PyObject* create_ferrosim_module() {
     auto module = py::module_::create_extension_module("_ferrosim", nullptr, &ferrosim_module_def);
     ferrosim::bindings::bind_ising2d(module);
     ferrosim::bindings::bind_sweep(module);
+    // A sweep that stopped because a process was interrupted: a RuntimeError, so that a
+    // caller catching that still catches it, of a type of its own to tell it by.
+    py::register_exception<ferrosim::SweepInterrupted>(module, "SweepInterrupted",
+                                                        PyExc_RuntimeError)
+        .doc() = "run_parallel_metropolis stopped: this process or another was interrupted";
     return module.ptr();
 }
 

@@ -214,8 +214,8 @@ void raise_failure(const SweepSettings& args, const LocalSweep& s, const SweepEn
             if (end.interrupt_error) std::rethrow_exception(end.interrupt_error);
             throw SweepInterrupted("run_parallel_metropolis: interrupted");
         }
-        throw std::runtime_error("run_parallel_metropolis: process " + text_of(outcome.rank()) +
-                                 " was interrupted and raised the cause; the sweep stopped");
+        throw SweepInterrupted("run_parallel_metropolis: process " + text_of(outcome.rank()) +
+                               " was interrupted and raised the cause; the sweep stopped");
     }
     // The process whose block holds the temperature raises the worker's exception, wherever
     // it ran: with the queue, the process that ran it sends it there.

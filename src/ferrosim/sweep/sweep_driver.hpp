@@ -12,7 +12,8 @@
 namespace ferrosim {
 
 // Raised by a process whose own interrupt check stopped its sweep (the check returned
-// true); the caller knows what the check saw.
+// true; the caller knows what the check saw), and by every other process of that sweep,
+// naming the process that was interrupted.
 class SweepInterrupted : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -48,7 +49,7 @@ public:
 //   process 0 creating the lattice directory, memory), that process rethrows its error and
 //   the others throw std::runtime_error naming it.
 // - A process whose check asked to stop throws SweepInterrupted (or what the check threw);
-//   the others std::runtime_error naming the lowest such process.
+//   the others SweepInterrupted naming the lowest such process.
 // - Otherwise, if temperatures fail, the one with the lowest global index decides: its
 //   process rethrows the worker's exception, the others throw std::runtime_error naming it.
 //

@@ -1,0 +1,216 @@
+"""The call plan: every sweep call of a campaign, its runs and their seeds (the lengths come
+from run_lengths.py).
+
+The plan depends on the options alone (never on the number of processes or threads), so a
+campaign split into calls, stopped and resumed, or run on another machine, makes the same
+runs with the same seeds. The order of the calls is the order in which they run.
+
+Seeds. The module seeds run i of a call with seed_base + i. Each call's seed_base comes
+from (seed, call number) through a 64-bit mixing function, so campaigns with different
+seeds share no run seed (up to a chance of about 1e-5 for two default campaigns), and the
+calls of one campaign never overlap: a base whose seed range would meet an earlier call's
+is mixed again.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+from collections.abc import Sequence
+from dataclasses import dataclass
+
+from .limits import UINT32
+from .run_lengths import RunSettings, equilibration_attempts, run_settings, temperatures_for
+
+#: A call is split into groups of replica sets only while each part keeps this many runs:
+#: about ten per process on 16 processes, which the cost-balanced order needs.
+MIN_RUNS_PER_CALL = 160
+_GOLDEN = (math.sqrt(5.0) - 1.0) / 2.0
+_MASK64 = (1 << 64) - 1
+
+
+@dataclass(frozen=True)
+class Run:
+    """One run: where its record goes in records.json (L, T, replica set, length index)."""
+
+    L: int
+    T: float
+    replica_set: int
+    length_index: int
+    cost: float
+
+
+@dataclass(frozen=True)
+class Call:
+    """One collective sweep call; ``runs`` in the order passed to the sweep."""
+
+    number: int
+    L: int
+    algorithm: str
+    steps: int
+    equ_attempts: int
+    seed_base: int
+    runs: tuple[Run, ...]
+    #: What the sweep's wolff_equ_sweeps gets: None for Metropolis calls.
+    wolff_equ_sweeps: int | None = None
+
+    @property
+    def temps(self) -> list[float]:
+        return [run.T for run in self.runs]
+
+    @property
+    def cost(self) -> float:
+        return sum(run.cost for run in self.runs)
+
+    def seed_of(self, position: int) -> int:
+        return (self.seed_base + position) % UINT32
+
+
+def mix64(x: int) -> int:
+    """A bijective 64-bit mixing function (the splitmix64 finaliser)."""
+    x &= _MASK64
+    x = ((x ^ (x >> 30)) * 0xBF58476D1CE4E5B9) & _MASK64
+    x = ((x ^ (x >> 27)) * 0x94D049BB133111EB) & _MASK64
+    return x ^ (x >> 31)
+
+
+def seed_base_of(seed: int, call_number: int, attempt: int = 0) -> int:
+    """The 32-bit seed base of a call: (seed, call number, attempt) mixed twice."""
+    salt = mix64(((call_number << 8) | attempt) + 0x9E3779B97F4A7C15)
+    return mix64(mix64(seed) ^ salt) >> 32
+
+
+def _overlaps(base: int, count: int, taken: Sequence[tuple[int, int]]) -> bool:
+    """Whether seeds base .. base + count - 1 (mod 2^32) meet one of the taken ranges."""
+    for other, other_count in taken:
+        if (base - other) % UINT32 < other_count or (other - base) % UINT32 < count:
+            return True
+    return False
+
+
+def balanced_order(runs: Sequence[Run]) -> list[Run]:
+    """The runs arranged so that every contiguous block holds a fair share of the cost.
+
+    The sweep gives each process a contiguous block of the list. Runs ranked by cost are
+    placed in the order of frac(rank * golden ratio): any stretch of the list then samples
+    the ranks evenly (the three-distance theorem), for every number of processes at once,
+    so the arrangement and therefore every seed need not depend on it.
+    """
+    ranked = sorted(range(len(runs)), key=lambda i: (-runs[i].cost, i))
+    placed = sorted(range(len(runs)), key=lambda k: ((k * _GOLDEN) % 1.0, k))
+    return [runs[ranked[k]] for k in placed]
+
+
+def _replica_groups(replicas: int, runs_per_set: int) -> list[range]:
+    """Contiguous groups of replica sets, as many as MIN_RUNS_PER_CALL allows."""
+    parts = max(1, min(replicas, replicas * runs_per_set // MIN_RUNS_PER_CALL))
+    bounds = [replicas * i // parts for i in range(parts + 1)]
+    return [range(bounds[i], bounds[i + 1]) for i in range(parts)]
+
+
+def build_plan(
+    sizes: Sequence[int],
+    temps: Sequence[float],
+    near_tc: Sequence[float],
+    replicas: int,
+    steps: int,
+    equ_sweeps: int,
+    algorithm: str,
+    seed: int,
+    wolff_equ_sweeps: int | None = None,
+) -> list[Call]:
+    """Every averaged sweep call, in the order they run."""
+    calls: list[Call] = []
+    taken: list[tuple[int, int]] = []
+    for L in sizes:
+        groups: dict[tuple[str, int, int], list[tuple[float, int, float]]] = {}
+        for T in temperatures_for(L, temps, near_tc):
+            s = run_settings(L, T, steps, equ_sweeps, algorithm, wolff_equ_sweeps)
+            for j, n in enumerate(s.lengths):
+                cost = n * s.cost_per_step + s.equ_cost
+                groups.setdefault((s.algorithm, n, s.equ_attempts), []).append((T, j, cost))
+        # Longest runs first within a size; Wolff before Metropolis.
+        for key in sorted(groups, key=lambda k: (k[0] != "wolff", -k[1], k[2])):
+            members = groups[key]
+            for sets in _replica_groups(replicas, len(members)):
+                runs = [Run(L, T, r, j, cost) for r in sets for (T, j, cost) in members]
+                number = len(calls)
+                base = free_seed_base(seed, number, len(runs), taken)
+                wolff_equ = wolff_equ_sweeps if key[0] == "wolff" else None
+                calls.append(
+                    Call(
+                        number,
+                        L,
+                        key[0],
+                        key[1],
+                        key[2],
+                        base,
+                        tuple(balanced_order(runs)),
+                        wolff_equ,
+                    )
+                )
+    return calls
+
+
+def free_seed_base(seed: int, number: int, count: int, taken: list[tuple[int, int]]) -> int:
+    """The first seed base of call ``number`` whose ``count`` seeds meet no taken range;
+    the range is then taken."""
+    attempt = 0
+    base = seed_base_of(seed, number)
+    while _overlaps(base, count, taken):
+        attempt += 1
+        base = seed_base_of(seed, number, attempt)
+    taken.append((base, count))
+    return base
+
+
+def snapshot_seed_base(seed: int, calls: Sequence[Call], count: int) -> int:
+    """The seed base of the snapshot call, numbered after the averaged calls."""
+    taken = [(call.seed_base, len(call.runs)) for call in calls]
+    return free_seed_base(seed, len(calls), count, taken)
+
+
+def wolff_equ_sweeps_of(args: argparse.Namespace) -> int | None:
+    """What the sweep's wolff_equ_sweeps gets for the campaign's algorithm: None for
+    Metropolis."""
+    value: int = args.wolff_equ_sweeps
+    return value if args.algorithm == "wolff" else None
+
+
+def plan_of(args: argparse.Namespace) -> list[Call]:
+    """The averaged calls of the campaign the options describe."""
+    return build_plan(
+        args.sizes,
+        args.temps,
+        args.near_tc,
+        args.replicas,
+        args.steps,
+        args.equ_steps,
+        args.algorithm,
+        args.seed,
+        wolff_equ_sweeps_of(args),
+    )
+
+
+def settings_of_size(
+    args: argparse.Namespace, L: int, steps: int | None = None
+) -> list[RunSettings]:
+    """How the runs of each temperature of size L are made (with another --steps if given)."""
+    return [
+        run_settings(L, T, args.steps if steps is None else steps, args.equ_steps, args.algorithm)
+        for T in temperatures_for(L, args.temps, args.near_tc)
+    ]
+
+
+def has_metropolis_runs(args: argparse.Namespace) -> bool:
+    """Whether any run of the plan is a Metropolis run (far above T_c, Wolff gives way)."""
+    return args.algorithm == "metropolis" or any(
+        s.algorithm == "metropolis" for L in args.sizes for s in settings_of_size(args, L)
+    )
+
+
+def snapshot_equilibration(args: argparse.Namespace) -> int:
+    """Single-spin attempts before a snapshot run measures (Metropolis only)."""
+    if args.algorithm != "metropolis":
+        return 0
+    return equilibration_attempts(args.snapshot_size, args.equ_steps, args.algorithm)

@@ -1,0 +1,120 @@
+"""SIGINT and SIGTERM stop the campaign on every process, and the exit status they give."""
+
+from __future__ import annotations
+
+import os
+import signal
+import sys
+import time
+from collections.abc import Iterator
+from contextlib import contextmanager
+from typing import Any
+
+
+class StopSignals:
+    """SIGINT and SIGTERM (what a terminal, mpirun and batch systems send) stop the
+    campaign on every process.
+
+    During a sweep the handler raises, so that the module stops the sweep on every process
+    at once. Between sweeps it only notes the signal: every process looks at the notes of
+    all (one all-reduce) before the next call, so they all stop at the same point instead
+    of one leaving while the others wait for it in a collective call.
+    """
+
+    def __init__(self) -> None:
+        self.pending = 0
+        self.in_sweep = False  # the handler raises: in a sweep, and during the analysis
+
+    def install(self) -> None:
+        signal.signal(signal.SIGINT, self._handle)
+        signal.signal(signal.SIGTERM, self._handle)
+
+    def _handle(self, signum: int, frame: Any) -> None:
+        self.pending = signum
+        if self.in_sweep:
+            raise Terminated() if signum == signal.SIGTERM else KeyboardInterrupt()
+
+    def agree(self, comm: Any) -> None:
+        """Raises Stopped on every process when any process has noted a signal."""
+        from mpi4py import MPI
+
+        signum = comm.allreduce(self.pending, op=MPI.MAX)
+        if signum:
+            raise Stopped(signum)
+
+
+class Terminated(KeyboardInterrupt):
+    """KeyboardInterrupt raised for SIGTERM."""
+
+
+class Stopped(Exception):
+    """Every process saw the stop signal between two sweeps."""
+
+    def __init__(self, signum: int):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+SIGNALS = StopSignals()
+
+
+def install_stop_handlers() -> None:
+    SIGNALS.install()
+
+
+def stop_status(error: BaseException) -> int | None:
+    """The exit status for a stop by signal, or None when ``error`` is something else."""
+    import _ferrosim
+
+    if isinstance(error, Stopped):
+        return 128 + error.signum
+    if isinstance(error, Terminated):
+        return 128 + signal.SIGTERM
+    if isinstance(error, KeyboardInterrupt):
+        return 128 + signal.SIGINT
+    if isinstance(error, _ferrosim.SweepInterrupted):
+        # Another process was stopped; this one may have noted the signal too.
+        return 128 + (SIGNALS.pending or signal.SIGINT)
+    return None
+
+
+@contextmanager
+def signals_raise() -> Iterator[None]:
+    """A signal stops what runs inside at once (the analysis), as it stops a sweep; one
+    that came before raises on entry."""
+    SIGNALS.in_sweep = True
+    try:
+        if SIGNALS.pending:
+            raise Stopped(SIGNALS.pending)
+        yield
+    finally:
+        SIGNALS.in_sweep = False
+
+
+@contextmanager
+def signals_raise_in_sweep() -> Iterator[None]:
+    """A signal raises inside, so that the module stops the sweep on every process."""
+    SIGNALS.in_sweep = True
+    try:
+        yield
+    finally:
+        SIGNALS.in_sweep = False
+
+
+def exit_now(comm: Any, status: int, wait: float = 0.5) -> None:
+    """Ends a process of a stopped multi-process job without MPI's finalisation, which
+    would wait for processes that are gone.
+
+    The processes first meet in a barrier for up to ``wait`` seconds: mpirun ends the whole
+    job as soon as one process exits with a failure, and process 0 must have printed how
+    to resume by then. A process that is gone only costs the wait.
+    """
+    sys.stdout.flush()
+    sys.stderr.flush()
+    try:
+        request = comm.Ibarrier()
+        deadline = time.monotonic() + wait
+        while not request.Test() and time.monotonic() < deadline:
+            time.sleep(0.005)
+    finally:
+        os._exit(status)

@@ -1,0 +1,66 @@
+"""The campaign's two kinds of collective sweep call, made through the module's typed
+signature with every argument by keyword."""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
+from .plan import Call
+from .signals import signals_raise_in_sweep
+
+if TYPE_CHECKING:
+    from _ferrosim import _TemperatureRecord
+
+#: What the sweep's snapshot_interval gets in a call that saves no configuration: any
+#: positive value, which the module checks but does not use there.
+UNUSED_SNAPSHOT_INTERVAL = 1
+
+
+def averaged_sweep(call: Call, scratch: str) -> list[_TemperatureRecord]:
+    """One call of the plan: this process's block of its records. The averaged runs save no
+    configuration; the sweep's lattice folders go to ``scratch``."""
+    import _ferrosim
+
+    with signals_raise_in_sweep():
+        return _ferrosim.run_parallel_metropolis(
+            temps=call.temps,
+            L=call.L,
+            N_steps=call.steps,
+            equ_N=call.equ_attempts,
+            snapshot_interval=UNUSED_SNAPSHOT_INTERVAL,
+            seed_base=call.seed_base,
+            output_dir=scratch,
+            use_wolff=call.algorithm == "wolff",
+            save_all_configs=False,
+            wolff_equ_sweeps=call.wolff_equ_sweeps,
+        )
+
+
+def snapshot_sweep(
+    temps: list[float],
+    L: int,
+    steps: int,
+    equ_attempts: int,
+    interval: int,
+    seed_base: int,
+    folder: str,
+    algorithm: str,
+    wolff_equ_sweeps: int | None,
+) -> None:
+    """The snapshot call: one run per temperature, saving a configuration every
+    ``interval`` steps under ``folder``."""
+    import _ferrosim
+
+    with signals_raise_in_sweep():
+        _ferrosim.run_parallel_metropolis(
+            temps=temps,
+            L=L,
+            N_steps=steps,
+            equ_N=equ_attempts,
+            snapshot_interval=interval,
+            seed_base=seed_base,
+            output_dir=folder,
+            use_wolff=algorithm == "wolff",
+            save_all_configs=True,
+            wolff_equ_sweeps=wolff_equ_sweeps,
+        )

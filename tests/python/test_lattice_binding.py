@@ -16,9 +16,9 @@ from _ferrosim import Ising2D
 from ferrosim_testing.lattice_oracle import hand_energy, initial_spins
 
 
-def test_module_has_exactly_its_two_attributes():
+def test_module_has_exactly_its_public_names():
     public = [name for name in vars(_ferrosim) if not name.startswith("__")]
-    assert public == ["Ising2D", "run_parallel_metropolis"]
+    assert public == ["Ising2D", "run_parallel_metropolis", "SweepInterrupted"]
     assert _ferrosim.__doc__ is None
     assert Ising2D.__module__ == "_ferrosim"
     assert Ising2D.__doc__ is None

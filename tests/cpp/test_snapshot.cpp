@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ferrosim/measure/npy_writer.hpp"
+#include "ferrosim/snapshots/npy_writer.hpp"
 #include "ferrosim/model/ising2d.hpp"
 #include "test_helpers.hpp"
 

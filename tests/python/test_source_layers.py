@@ -1,5 +1,5 @@
 """The include graph of the native sources runs one way: bindings on top, then the sweep,
-then the measurement output and the progress bar, the lattice model at the bottom. A file
+then the snapshot files and the progress bar, the lattice model at the bottom. A file
 that climbs (the model including a measurement or sweep header) ties the core to what is
 built on it."""
 
@@ -12,10 +12,10 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]', re.MULTILINE)
 # Folders each folder may include from, besides itself.
 MAY_INCLUDE = {
     "model": set(),
-    "measure": {"model"},
+    "snapshots": {"model"},
     "progress": set(),
-    "sweep": {"model", "measure", "progress"},
-    "bindings": {"model", "measure", "progress", "sweep"},
+    "sweep": {"model", "snapshots", "progress"},
+    "bindings": {"model", "snapshots", "progress", "sweep"},
 }
 
 

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "ferrosim/measure/npy_writer.hpp"
+#include "ferrosim/snapshots/npy_writer.hpp"
 #include "ferrosim/model/ising2d.hpp"
 
 namespace ferrosim {

@@ -11,6 +11,7 @@
 #include "ferrosim/model/pcg32.hpp"
 #include "ferrosim/model/run_interruption.hpp"
 #include "ferrosim/model/run_results.hpp"
+#include "ferrosim/model/run_snapshots.hpp"
 #include "ferrosim/model/uniform_int.hpp"
 #include "ferrosim/model/uniform_real.hpp"
 
@@ -61,9 +62,6 @@ public:
     std::vector<double> cos_y;
     std::vector<double> sin_y;
 
-    bool save_snapshots = false;
-    std::string snapshot_dir;
-
     // Whether the runs may measure on a second thread beside the next update: a sweep sets
     // it by the idle threads of its team; a direct call decides by OpenMP's thread limit.
     MeasurementOverlap measurement_overlap = MeasurementOverlap::automatic;
@@ -88,12 +86,16 @@ public:
     // and allocate what they need before the first update. When `interruption` asks them
     // to stop, or an exception leaves them, the spins are all +-1, `energy` is exact, the
     // stream stands after the last attempt or cluster completed and the results are the
-    // previous run's (see RunInterruption).
+    // previous run's (see RunInterruption). With a snapshot hook, the run gives it the
+    // spins of the measured steps 0, snapshot_interval, 2 * snapshot_interval, ...; an
+    // interval below 1 is then std::invalid_argument, before the run changes anything.
     void do_step_metropolis(double T, int N_steps, int equ_N, int snapshot_interval,
-                            const RunInterruption& interruption = {});
+                            const RunInterruption& interruption = {},
+                            const SnapshotHook& snapshots = {});
     void do_step_wolff(double T, int N_steps, int snapshot_interval,
-                       const RunInterruption& interruption = {}) {
-        do_step_wolff(T, N_steps, snapshot_interval, std::nullopt, interruption);
+                       const RunInterruption& interruption = {},
+                       const SnapshotHook& snapshots = {}) {
+        do_step_wolff(T, N_steps, snapshot_interval, std::nullopt, interruption, snapshots);
     }
     // With equ_sweeps, the run flips further clusters after its 200 equilibration clusters
     // until these further clusters have flipped at least equ_sweeps * N spins, then
@@ -102,12 +104,11 @@ public:
     // std::invalid_argument, before the run changes anything.
     void do_step_wolff(double T, int N_steps, int snapshot_interval,
                        std::optional<double> equ_sweeps,
-                       const RunInterruption& interruption = {});
+                       const RunInterruption& interruption = {},
+                       const SnapshotHook& snapshots = {});
 
     // Plain (not connected) radially averaged correlation of the current spins, L/2 + 1 bins.
     std::vector<double> compute_correlation();
-    // Writes snapshot_dir + "/step_" + step + ".npy"; nothing when snapshot_dir is empty.
-    void save_snapshot(int step) const;
 
 private:
     void metropolis_attempt();
@@ -118,9 +119,9 @@ private:
 
     // Fast runs: the same streams and configurations as metropolis_attempt and wolff_flip,
     // for lattices with L >= 2 and the standard neighbour table.
-    void metropolis_run_fast(double T, int N_steps, int equ_N, int snapshot_interval,
+    void metropolis_run_fast(double T, int N_steps, int equ_N, const RunSnapshots& snapshots,
                              InterruptionPoints& points);
-    void wolff_run_fast(double T, double p, int N_steps, int snapshot_interval,
+    void wolff_run_fast(double T, double p, int N_steps, const RunSnapshots& snapshots,
                         double equilibration_spins, InterruptionPoints& points);
 
     std::vector<std::int32_t> wolff_stack_;  // N entries, kept between runs

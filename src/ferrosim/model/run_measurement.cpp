@@ -15,19 +15,11 @@
 
 namespace ferrosim {
 
-namespace {
-
-bool snapshots_on(const Ising2D& model) {
-    return model.save_snapshots && !model.snapshot_dir.empty();
-}
-
-}  // namespace
-
-void RunMeasurement::require_valid_snapshot_interval(const Ising2D& model, int snapshot_interval) {
-    if (snapshots_on(model) && snapshot_interval < 1) {
+void RunMeasurement::require_valid_snapshot_interval(const RunSnapshots& snapshots) {
+    if (snapshots.hook.on() && snapshots.interval < 1) {
         throw std::invalid_argument(
             "snapshot_interval must be at least 1 when snapshots are saved, got " +
-            std::to_string(snapshot_interval));
+            std::to_string(snapshots.interval));
     }
 }
 
@@ -87,7 +79,7 @@ void RunMeasurement::transform_step() {
     ++measured_;
 }
 
-void RunMeasurement::measure(int step, int snapshot_interval) {
+void RunMeasurement::measure(int step, const RunSnapshots& snapshots) {
     Ising2D& model = model_;
     if (thread_) {
         thread_->hand_over(model.spins.data(), model.energy);
@@ -95,9 +87,7 @@ void RunMeasurement::measure(int step, int snapshot_interval) {
         load_step(model.spins.data(), model.energy);
         transform_step();
     }
-    if (snapshots_on(model) && step % snapshot_interval == 0) {
-        model.save_snapshot(step);
-    }
+    if (snapshots.due(step)) snapshots.hook.write(step, model.spins.data(), model.L);
 }
 
 void RunMeasurement::finish(double T, int N_steps) {

@@ -9,6 +9,7 @@
 #include "ferrosim/model/huge_page_buffer.hpp"
 #include "ferrosim/model/measurement_overlap.hpp"
 #include "ferrosim/model/pcg32.hpp"
+#include "ferrosim/model/run_arguments.hpp"
 #include "ferrosim/model/run_interruption.hpp"
 #include "ferrosim/model/run_results.hpp"
 #include "ferrosim/model/run_snapshots.hpp"
@@ -17,22 +18,8 @@
 
 namespace ferrosim {
 
-// Largest side for which N, the neighbour table (4N entries) and the integer energy sum
-// fit in signed 32-bit values: 4 * 23170^2 <= 2^31 - 1.
-constexpr int max_lattice_side = 23170;
-
 // Clusters a Wolff run flips before it measures, whatever its N_steps.
 constexpr int wolff_equilibration_clusters = 200;
-
-// Largest further equilibration a Wolff run takes, in sweeps of N flipped spins: far more
-// than any lattice needs, and small enough that its spin count fits a 64-bit count.
-constexpr double max_wolff_equ_sweeps = 1e9;
-
-// Whether a Wolff run takes this many equilibration sweeps: 0 to max_wolff_equ_sweeps (so
-// not NaN, not infinite).
-bool valid_wolff_equ_sweeps(double sweeps);
-// The refusal's text after the argument's name: "must be a number from 0 to 1e9, got -1".
-std::string wolff_equ_sweeps_refusal(double sweeps);
 
 // An L x L square lattice of Ising spins with periodic boundaries, coupling 1 and no
 // field, together with its random stream, FFT workspace and the results of its last run.
@@ -100,7 +87,7 @@ public:
     // With equ_sweeps, the run flips further clusters after its 200 equilibration clusters
     // until these further clusters have flipped at least equ_sweeps * N spins, then
     // measures; without it (or with 0) it makes the 200 alone, and its stream is that of
-    // the overload above. A value that valid_wolff_equ_sweeps() refuses is
+    // the overload above. A value that wolff_equ_sweeps_refusal() refuses is
     // std::invalid_argument, before the run changes anything.
     void do_step_wolff(double T, int N_steps, int snapshot_interval,
                        std::optional<double> equ_sweeps,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -12,20 +13,20 @@
 #include "ferrosim/model/math_constants.hpp"
 #include "ferrosim/model/measurement_overlap.hpp"
 #include "ferrosim/model/measurement_thread.hpp"
+#include "ferrosim/model/run_arguments.hpp"
 
 namespace ferrosim {
 
 void RunMeasurement::require_valid_snapshot_interval(const RunSnapshots& snapshots) {
-    if (snapshots.hook.on() && snapshots.interval < 1) {
-        throw std::invalid_argument(
-            "snapshot_interval must be at least 1 when snapshots are saved, got " +
-            std::to_string(snapshots.interval));
-    }
+    if (const std::optional<std::string> refusal = snapshot_interval_refusal(
+            snapshots.hook.on(), snapshots.interval, snapshots_on_in_a_run))
+        throw std::invalid_argument("snapshot_interval " + *refusal);
 }
 
 void RunMeasurement::require_valid_step_count(int N_steps) {
-    if (N_steps < 0)
-        throw std::invalid_argument("N_steps must not be negative, got " + std::to_string(N_steps));
+    if (const std::optional<std::string> refusal =
+            step_count_refusal(N_steps, step_count_rule_of_a_run))
+        throw std::invalid_argument("N_steps " + *refusal);
 }
 
 RunMeasurement::RunMeasurement(Ising2D& model, int N_steps) : model_(model), halves_(N_steps) {

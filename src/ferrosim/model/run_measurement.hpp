@@ -31,11 +31,9 @@ class MeasurementThread;
 // workspace belong to that thread.
 class RunMeasurement {
 public:
-    // With snapshots on, the step test divides by the interval, so an interval below 1
-    // is refused (std::invalid_argument) before the run changes anything.
+    // The rules of run_arguments.hpp, as std::invalid_argument before the run changes
+    // anything.
     static void require_valid_snapshot_interval(const RunSnapshots& snapshots);
-    // A negative step count would divide the zero sums by it and give records of -0.0
-    // that look like data; it is refused (std::invalid_argument). Zero gives NaN results.
     static void require_valid_step_count(int N_steps);
 
     // The begin of a run of N_steps measured steps. Starts the second thread if the model's

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <charconv>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -112,17 +111,6 @@ void equilibrate(Cluster cluster, double spins) {
 
 }  // namespace
 
-bool valid_wolff_equ_sweeps(double sweeps) {
-    return sweeps >= 0.0 && sweeps <= max_wolff_equ_sweeps;
-}
-
-std::string wolff_equ_sweeps_refusal(double sweeps) {
-    char buffer[32];  // the shortest text of any double; to_chars ignores the locale
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, sweeps).ptr;
-    return "must be a number from 0 to 1e9 (sweeps of N flipped spins), got " +
-           std::string(buffer, end);
-}
-
 std::int64_t Ising2D::wolff_flip(double p, std::vector<std::int32_t>& stack,
                                  std::vector<bool>& visited) {
     std::size_t top = 0;
@@ -181,8 +169,10 @@ void Ising2D::do_step_wolff(double T, int N_steps, int snapshot_interval,
     RunMeasurement::require_valid_step_count(N_steps);
     const RunSnapshots snapshots{snapshot_hook, snapshot_interval};
     RunMeasurement::require_valid_snapshot_interval(snapshots);
-    if (equ_sweeps && !valid_wolff_equ_sweeps(*equ_sweeps))
-        throw std::invalid_argument("wolff_equ_sweeps " + wolff_equ_sweeps_refusal(*equ_sweeps));
+    if (equ_sweeps) {
+        if (const std::optional<std::string> refusal = wolff_equ_sweeps_refusal(*equ_sweeps))
+            throw std::invalid_argument("wolff_equ_sweeps " + *refusal);
+    }
     const double equilibration_spins = equ_sweeps ? *equ_sweeps * static_cast<double>(N) : 0.0;
     const double p = 1.0 - std::exp(-2.0 / T);
     // A cluster may hold every site; its stack is allocated before the first cluster, so

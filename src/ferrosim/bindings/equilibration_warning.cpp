@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include "ferrosim/sweep/decimal_text.hpp"
+#include "ferrosim/sweep/sweep_name.hpp"
 
 namespace py = pybind11;
 
@@ -61,7 +62,7 @@ void warn_if_unequilibrated(const std::vector<TemperatureResult>& records, bool 
         listed += std::isinf(s) ? " (no spread)" : " (" + fixed(s, 1) + ")";
     }
     if (count == 0) return;
-    warn("run_parallel_metropolis: at T = " + listed +
+    warn(sweep_message_start() + "at T = " + listed +
          ", the mean energies of the first and the second half of the measurement differ by "
          "more than " +
          fixed(HalvesComparison::disagreement_threshold, 0) +

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "ferrosim/model/run_arguments.hpp"
+#include "ferrosim/sweep/sweep_name.hpp"
 
 namespace ferrosim {
 
@@ -12,7 +13,7 @@ namespace {
 
 template <class Error>
 std::exception_ptr refusal(const std::string& text) {
-    return std::make_exception_ptr(Error("run_parallel_metropolis: " + text));
+    return std::make_exception_ptr(Error(sweep_message_start() + text));
 }
 
 // A model rule's refusal of the setting `name`, if it has one.

@@ -8,6 +8,7 @@
 
 #include "ferrosim/sweep/carried_failure.hpp"
 #include "ferrosim/sweep/record_wire.hpp"
+#include "ferrosim/sweep/sweep_name.hpp"
 
 namespace ferrosim {
 
@@ -28,7 +29,7 @@ MPI_Comm exchange_comm() {
 
 int message_length(std::size_t elements) {
     if (elements > static_cast<std::size_t>(INT_MAX)) {
-        throw std::length_error("run_parallel_metropolis: the records for one process exceed " +
+        throw std::length_error(sweep_message_start() + "the records for one process exceed " +
                                 std::to_string(INT_MAX) + " values");
     }
     return static_cast<int>(elements);

@@ -50,3 +50,15 @@ def test_only_the_bindings_include_pybind11():
         and any(i.startswith(("pybind11", "Python.h")) for i in includes_of(path))
     ]
     assert outside == []
+
+
+def test_only_the_sweeps_mpi_folder_includes_mpi():
+    # With the per-layer libraries of CMakeLists.txt, the model, the snapshots and the
+    # progress bar then build and link without MPI (the configure step checks the links).
+    outside = [
+        str(path.relative_to(SRC))
+        for path in sorted(SRC.rglob("*.[ch]pp"))
+        if path.relative_to(SRC).parts[:2] != ("sweep", "mpi")
+        and any(i == "mpi.h" or i.startswith("mpi/") for i in includes_of(path))
+    ]
+    assert outside == []

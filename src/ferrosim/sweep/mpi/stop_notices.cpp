@@ -34,8 +34,8 @@ StopNotices::StopNotices(int rank, int size) : rank_(rank), size_(size) {
 
 StopNotices::~StopNotices() {
     // Only when the sweep leaves between construction and finish() by an exception that
-    // every process raises alike (none does today): nothing was sent then, and the pending
-    // receive is cancelled.
+    // every process raises alike (no step between them throws one, so this guards a step
+    // that would): nothing was sent then, and the pending receive is cancelled.
     if (comm_ == MPI_COMM_NULL || finished_ || receive_ == MPI_REQUEST_NULL) return;
     MPI_Cancel(&receive_);
     MPI_Wait(&receive_, MPI_STATUS_IGNORE);

@@ -62,3 +62,25 @@ def test_only_the_sweeps_mpi_folder_includes_mpi():
         and any(i == "mpi.h" or i.startswith("mpi/") for i in includes_of(path))
     ]
     assert outside == []
+
+
+ROOT = SRC.parents[1]
+ARCHITECTURE = ROOT / "docs" / "architecture.md"
+NAMED = re.compile(r"`([^`\s]+)`")
+
+
+def test_the_layout_table_names_every_source_file_and_test_folder():
+    # A file counts as named by its own name ("ising2d.cpp") or by its pair ("ising2d.*").
+    names = set(NAMED.findall(ARCHITECTURE.read_text(encoding="utf-8")))
+    unnamed = [
+        str(path.relative_to(SRC))
+        for path in sorted(SRC.rglob("*"))
+        if path.is_file() and path.name not in names and f"{path.stem}.*" not in names
+    ]
+    folders = [
+        f"tests/{path.name}/"
+        for path in sorted((ROOT / "tests").iterdir())
+        if path.is_dir() and not path.name.startswith((".", "__"))
+        and f"tests/{path.name}/" not in names
+    ]
+    assert unnamed + folders == []

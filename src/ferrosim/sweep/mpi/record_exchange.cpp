@@ -7,6 +7,7 @@
 #include <mpi.h>
 
 #include "ferrosim/sweep/carried_failure.hpp"
+#include "ferrosim/sweep/mpi/world_duplicate.hpp"
 #include "ferrosim/sweep/record_wire.hpp"
 #include "ferrosim/sweep/sweep_name.hpp"
 
@@ -19,11 +20,7 @@ constexpr int tag_failure = 2;
 
 // One duplicate per process, kept: every process makes its first exchange in the same call.
 MPI_Comm exchange_comm() {
-    static MPI_Comm comm = [] {
-        MPI_Comm dup = MPI_COMM_NULL;
-        MPI_Comm_dup(MPI_COMM_WORLD, &dup);
-        return dup;
-    }();
+    static const MPI_Comm comm = new_world_duplicate();
     return comm;
 }
 

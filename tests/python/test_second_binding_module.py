@@ -47,9 +47,21 @@ def second_module_dir(tmp_path_factory):
     assert compiler, "no C++ compiler to build the second module"
     target = directory / ("second_binding" + sysconfig.get_config_var("EXT_SUFFIX"))
     subprocess.run(
-        [compiler, "-std=c++17", "-O0", "-shared", "-fPIC", "-fvisibility=hidden",
-         "-I", pybind11.get_include(), "-I", sysconfig.get_paths()["include"],
-         str(source), "-o", str(target)],
+        [
+            compiler,
+            "-std=c++17",
+            "-O0",
+            "-shared",
+            "-fPIC",
+            "-fvisibility=hidden",
+            "-I",
+            pybind11.get_include(),
+            "-I",
+            sysconfig.get_paths()["include"],
+            str(source),
+            "-o",
+            str(target),
+        ],
         check=True,
         capture_output=True,
         timeout=300,

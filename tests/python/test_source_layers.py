@@ -80,7 +80,8 @@ def test_the_layout_table_names_every_source_file_and_test_folder():
     folders = [
         f"tests/{path.name}/"
         for path in sorted((ROOT / "tests").iterdir())
-        if path.is_dir() and not path.name.startswith((".", "__"))
+        if path.is_dir()
+        and not path.name.startswith((".", "__"))
         and f"tests/{path.name}/" not in names
     ]
     assert unnamed + folders == []

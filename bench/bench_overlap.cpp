@@ -161,7 +161,7 @@ double seconds_of_pair(A a, B b) {
 // A measurement run of n steps on `lattice`, the second thread's share of a measured run.
 void measure_alone(Ising2D& lattice, int n) {
     ferrosim::RunMeasurement m(lattice, n);
-    for (int i = 0; i < n; ++i) m.measure(i, 1);
+    for (int i = 0; i < n; ++i) m.measure(i, {});
     m.finish(T_critical, n);
 }
 

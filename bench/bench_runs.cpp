@@ -214,7 +214,7 @@ void bench_measurement(Ising2D& model, MeasurementRow& row) {
     // The results of the new, the old and the step-by-step measurement of the same steps.
     {
         ferrosim::RunMeasurement measurement(model, steps);
-        for (int i = 0; i < steps; ++i) measurement.measure(i, 1);
+        for (int i = 0; i < steps; ++i) measurement.measure(i, {});
         measurement.finish(T_critical, steps);
     }
     const std::vector<double> results = results_of(model);
@@ -227,7 +227,7 @@ void bench_measurement(Ising2D& model, MeasurementRow& row) {
     const bool old_agrees = same_results(model, results, correlation);
     {
         literal::Measurement measurement(model);
-        for (int i = 0; i < steps; ++i) measurement.measure(i, 1);
+        for (int i = 0; i < steps; ++i) measurement.measure(i, {});
         measurement.finish(T_critical, steps);
     }
     if (!old_agrees || !same_results(model, results, correlation)) {
@@ -267,7 +267,7 @@ void bench_measurement(Ising2D& model, MeasurementRow& row) {
         {
             ferrosim::RunMeasurement measurement(model, steps);
             t[step_new] = seconds_of([&] {
-                for (int i = 0; i < steps; ++i) measurement.measure(i, 1);
+                for (int i = 0; i < steps; ++i) measurement.measure(i, {});
             });
             t[finish] = seconds_of([&] { measurement.finish(T_critical, steps); });
         }

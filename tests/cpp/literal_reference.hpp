@@ -5,7 +5,7 @@
 // N visited flags allocated per cluster, the energy recomputed after every cluster, and a
 // square root and rounding per displacement in the correlation function. The unit tests
 // hold the model's own runs to these bit for bit; the benchmark measures against them.
-// They work on the public fields of an Ising2D and use its stream and snapshot writer, so
+// They work on the public fields of an Ising2D and use its stream and a run's snapshot hook, so
 // a model driven by them ends in the same state as one driven by its own runs; the
 // correlation function uses complex transforms of its own.
 
@@ -100,7 +100,7 @@ public:
     explicit Measurement(Ising2D& model)
         : model_(model), fft_(model.L), corr_(model.L / 2 + 1, 0.0) {}
 
-    void measure(int step, int snapshot_interval) {
+    void measure(int step, const ferrosim::RunSnapshots& snapshots) {
         const double m = model_.magnetization();
         const double E = model_.energy;
         sum_E_ += E;
@@ -121,8 +121,7 @@ public:
         sum_S_ += 0.5 * ((cx * cx + sx * sx) / N + (cy * cy + sy * sy) / N);
         const std::vector<double> c = correlation(model_, fft_);
         for (std::size_t r = 0; r < corr_.size(); ++r) corr_[r] += c[r];
-        if (model_.save_snapshots && !model_.snapshot_dir.empty() && step % snapshot_interval == 0)
-            model_.save_snapshot(step);
+        if (snapshots.due(step)) snapshots.hook.write(step, model_.spins.data(), model_.L);
     }
 
     void finish(double T, int N_steps) {
@@ -190,13 +189,13 @@ inline void set_boltzmann_weights(Ising2D& model, double T) {
 }
 
 inline void metropolis_run(Ising2D& model, double T, int N_steps, int equ_N,
-                           int snapshot_interval) {
+                           int snapshot_interval, const ferrosim::SnapshotHook& snapshots = {}) {
     set_boltzmann_weights(model, T);
     for (int a = 0; a < equ_N; ++a) metropolis_attempt(model);
     Measurement measurement(model);
     for (int i = 0; i < N_steps; ++i) {
         for (int a = 0; a < model.N; ++a) metropolis_attempt(model);
-        measurement.measure(i, snapshot_interval);
+        measurement.measure(i, {snapshots, snapshot_interval});
     }
     measurement.finish(T, N_steps);
 }
@@ -230,13 +229,14 @@ inline int wolff_flip(Ising2D& model, double p) {
     return flipped;
 }
 
-inline void wolff_run(Ising2D& model, double T, int N_steps, int snapshot_interval) {
+inline void wolff_run(Ising2D& model, double T, int N_steps, int snapshot_interval,
+                      const ferrosim::SnapshotHook& snapshots = {}) {
     const double p = 1.0 - std::exp(-2.0 / runtime_temperature(T));
     for (int c = 0; c < ferrosim::wolff_equilibration_clusters; ++c) wolff_flip(model, p);
     Measurement measurement(model);
     for (int i = 0; i < N_steps; ++i) {
         wolff_flip(model, p);
-        measurement.measure(i, snapshot_interval);
+        measurement.measure(i, {snapshots, snapshot_interval});
     }
     measurement.finish(T, N_steps);
 }

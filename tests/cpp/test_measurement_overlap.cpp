@@ -21,6 +21,7 @@
 #include "ferrosim/model/measurement_thread.hpp"
 #include "ferrosim/model/run_interruption.hpp"
 #include "ferrosim/model/run_measurement.hpp"
+#include "ferrosim/snapshots/snapshot_folder.hpp"
 #include "test_helpers.hpp"
 #include "thread_count.hpp"
 
@@ -49,11 +50,12 @@ struct ThreadWatch {
     }
 };
 
-void run(Ising2D& model, RunKind kind, int N_steps, const RunInterruption& interruption = {}) {
+void run(Ising2D& model, RunKind kind, int N_steps, const RunInterruption& interruption = {},
+         const ferrosim::SnapshotHook& snapshots = {}) {
     if (kind == RunKind::metropolis)
-        model.do_step_metropolis(2.269, N_steps, 2 * model.N, 1, interruption);
+        model.do_step_metropolis(2.269, N_steps, 2 * model.N, 1, interruption, snapshots);
     else
-        model.do_step_wolff(2.269, N_steps, 1, interruption);
+        model.do_step_wolff(2.269, N_steps, 1, interruption, snapshots);
 }
 
 void expect_bits_equal(const std::vector<double>& a, const std::vector<double>& b) {
@@ -98,9 +100,8 @@ TEST(MeasurementOverlap, snapshots_hold_the_measured_configurations) {
         Ising2D model(16, 3);
         model.measurement_overlap = setting;
         model.initialize_spins();
-        model.save_snapshots = true;
-        model.snapshot_dir = sub;
-        model.do_step_metropolis(1.5, 20, 0, 4);
+        const ferrosim::SnapshotFolder folder(sub);
+        model.do_step_metropolis(1.5, 20, 0, 4, {}, folder.hook());
     }
     for (int step = 0; step < 20; step += 4) {
         const std::string name = "/step_" + std::to_string(step) + ".npy";
@@ -133,10 +134,8 @@ TEST(MeasurementOverlap, second_thread_ends_with_its_run) {
         EXPECT_EQ(model.energy, model.compute_energy());
 
         // The first snapshot fails, after the step has been handed to the second thread.
-        model.save_snapshots = true;
-        model.snapshot_dir = dir.path() + "/missing";
-        EXPECT_THROW(run(model, kind, 1000), std::runtime_error);
-        model.save_snapshots = false;
+        const ferrosim::SnapshotFolder missing(dir.path() + "/missing");
+        EXPECT_THROW(run(model, kind, 1000, {}, missing.hook()), std::runtime_error);
         EXPECT_TRUE(threads_return_to(before));
         EXPECT_EQ(model.energy, model.compute_energy());
         for (std::int8_t s : model.spins) ASSERT_TRUE(s == 1 || s == -1);

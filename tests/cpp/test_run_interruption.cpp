@@ -21,6 +21,7 @@
 #include "ferrosim/model/ising2d.hpp"
 #include "ferrosim/model/measurement_overlap.hpp"
 #include "ferrosim/model/run_interruption.hpp"
+#include "ferrosim/snapshots/snapshot_folder.hpp"
 #include "literal_reference.hpp"
 #include "test_helpers.hpp"
 #include "thread_count.hpp"
@@ -355,8 +356,7 @@ TEST(RunFailure, out_of_memory_beside_the_second_thread_leaves_a_sound_lattice) 
         model.initialize_spins();
         reference.initialize_spins();
         const Results before = results_of(model);
-        model.save_snapshots = true;
-        model.snapshot_dir = dir.path();
+        const ferrosim::SnapshotFolder folder(dir.path());
         std::fflush(nullptr);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
@@ -371,9 +371,9 @@ TEST(RunFailure, out_of_memory_beside_the_second_thread_leaves_a_sound_lattice) 
             Outcome outcome = completed;
             try {
                 if (wolff)
-                    model.do_step_wolff(2.269, 100, 1, limit.hook());
+                    model.do_step_wolff(2.269, 100, 1, limit.hook(), folder.hook());
                 else
-                    model.do_step_metropolis(2.269, 100, 0, 1, limit.hook());
+                    model.do_step_metropolis(2.269, 100, 0, 1, limit.hook(), folder.hook());
             } catch (const std::bad_alloc&) {
                 outcome = ran_out_of_memory;
             } catch (const std::exception& e) {

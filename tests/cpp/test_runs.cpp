@@ -13,11 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "ferrosim/model/ising2d.hpp"
+#include "ferrosim/snapshots/snapshot_folder.hpp"
 #include "literal_reference.hpp"
 #include "test_helpers.hpp"
 
 using ferrosim::Ising2D;
 using ferrosim::Pcg32;
+using ferrosim::SnapshotFolder;
 using ferrosim::UniformInt;
 
 namespace {
@@ -30,11 +32,12 @@ void make_uniform(Ising2D& model) {
 
 enum class RunKind { metropolis, wolff };
 
-void run(Ising2D& model, RunKind kind, double T, int N_steps, int equ_N, int interval) {
+void run(Ising2D& model, RunKind kind, double T, int N_steps, int equ_N, int interval,
+         const ferrosim::SnapshotHook& snapshots = {}) {
     if (kind == RunKind::metropolis)
-        model.do_step_metropolis(T, N_steps, equ_N, interval);
+        model.do_step_metropolis(T, N_steps, equ_N, interval, {}, snapshots);
     else
-        model.do_step_wolff(T, N_steps, interval);
+        model.do_step_wolff(T, N_steps, interval, {}, snapshots);
 }
 
 std::set<std::string> file_names(const std::string& dir) {
@@ -237,16 +240,14 @@ TEST(Runs, snapshots_come_at_multiples_of_the_interval) {
         TempDir dir;
         Ising2D model(4, 2);
         model.initialize_spins();
-        model.save_snapshots = true;
-        model.snapshot_dir = dir.path() + "/a";
-        std::filesystem::create_directory(model.snapshot_dir);
-        run(model, kind, 2.0, 10, 5, 3);
-        EXPECT_EQ(file_names(model.snapshot_dir),
+        const std::string a = dir.path() + "/a", b = dir.path() + "/b";
+        std::filesystem::create_directory(a);
+        run(model, kind, 2.0, 10, 5, 3, SnapshotFolder(a).hook());
+        EXPECT_EQ(file_names(a),
                   (std::set<std::string>{"step_0.npy", "step_3.npy", "step_6.npy", "step_9.npy"}));
-        model.snapshot_dir = dir.path() + "/b";
-        std::filesystem::create_directory(model.snapshot_dir);
-        run(model, kind, 2.0, 10, 5, 11);
-        EXPECT_EQ(file_names(model.snapshot_dir), std::set<std::string>{"step_0.npy"});
+        std::filesystem::create_directory(b);
+        run(model, kind, 2.0, 10, 5, 11, SnapshotFolder(b).hook());
+        EXPECT_EQ(file_names(b), std::set<std::string>{"step_0.npy"});
     }
 }
 
@@ -255,9 +256,8 @@ TEST(Runs, snapshot_holds_the_measured_configuration) {
     TempDir dir;
     Ising2D model(5, 2);
     model.initialize_spins();
-    model.save_snapshots = true;
-    model.snapshot_dir = dir.path();
-    model.do_step_metropolis(2.0, 4, 0, 3);
+    const SnapshotFolder folder(dir.path());
+    model.do_step_metropolis(2.0, 4, 0, 3, {}, folder.hook());
     std::ifstream in(dir.path() + "/step_3.npy", std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_EQ(bytes.size(), 80u + 100u);
@@ -274,32 +274,30 @@ TEST(Runs, interval_below_one_with_snapshots_on_is_refused_before_any_update) {
             TempDir dir;
             Ising2D model(6, 2);
             model.initialize_spins();
-            model.save_snapshots = true;
-            model.snapshot_dir = dir.path();
+            const SnapshotFolder folder(dir.path());
             const std::vector<std::int8_t> spins = model.spins;
             const std::uint64_t state = model.rng.state;
-            EXPECT_THROW(run(model, kind, 2.0, 5, 10, interval), std::invalid_argument);
+            EXPECT_THROW(run(model, kind, 2.0, 5, 10, interval, folder.hook()),
+                         std::invalid_argument);
             EXPECT_EQ(model.spins, spins);
             EXPECT_EQ(model.rng.state, state);
             EXPECT_TRUE(model.boltzmann_weights.empty());
             EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
         }
     }
-    // Snapshots off (flag clear, or no directory): the interval is never used.
+    // Snapshots off (no hook): the interval is never used.
     Ising2D model(6, 2);
     model.initialize_spins();
     EXPECT_NO_THROW(model.do_step_metropolis(2.0, 3, 0, 0));
-    model.save_snapshots = true;
-    EXPECT_NO_THROW(model.do_step_wolff(2.0, 3, 0));
+    EXPECT_NO_THROW(model.do_step_wolff(2.0, 3, -1));
 }
 
 TEST(Runs, unwritable_snapshot_fails_the_run) {
     TempDir dir;
     Ising2D model(4, 2);
     model.initialize_spins();
-    model.save_snapshots = true;
-    model.snapshot_dir = dir.path() + "/missing";
-    EXPECT_THROW(model.do_step_metropolis(2.0, 3, 0, 1), std::runtime_error);
+    const SnapshotFolder folder(dir.path() + "/missing");
+    EXPECT_THROW(model.do_step_metropolis(2.0, 3, 0, 1, {}, folder.hook()), std::runtime_error);
     EXPECT_EQ(model.energy, model.compute_energy());
 }
 

@@ -18,11 +18,13 @@
 
 #include <gtest/gtest.h>
 
-#include "ferrosim/measure/npy_writer.hpp"
+#include "ferrosim/snapshots/npy_writer.hpp"
 #include "ferrosim/model/ising2d.hpp"
+#include "ferrosim/snapshots/snapshot_folder.hpp"
 #include "test_helpers.hpp"
 
 using ferrosim::Ising2D;
+using ferrosim::SnapshotFolder;
 
 namespace {
 
@@ -88,8 +90,8 @@ TEST(Snapshot, files_hold_header_and_spins_byte_for_byte) {
     for (int L : {1, 32}) {
         Ising2D model(L, 3);
         model.initialize_spins();
-        model.snapshot_dir = dir.path();
-        model.save_snapshot(100);
+        const SnapshotFolder folder(dir.path());
+        folder.write(100, model.spins.data(), model.L);
         const std::string bytes = read_file(dir.path() + "/step_100.npy");
         SCOPED_TRACE(L);
         EXPECT_EQ(bytes.size(), 80u + 4u * L * L);
@@ -100,22 +102,25 @@ TEST(Snapshot, files_hold_header_and_spins_byte_for_byte) {
 TEST(Snapshot, names_use_the_plain_step_number_and_replace_old_files) {
     TempDir dir;
     Ising2D model(4, 1);
-    model.snapshot_dir = dir.path() + "/";  // used unchanged: a doubled slash
-    model.save_snapshot(0);
-    model.save_snapshot(-7);
+    const SnapshotFolder folder(dir.path() + "/");  // used unchanged: a doubled slash
+    folder.write(0, model.spins.data(), model.L);
+    folder.write(-7, model.spins.data(), model.L);
     EXPECT_TRUE(std::filesystem::exists(dir.path() + "/step_0.npy"));
     EXPECT_TRUE(std::filesystem::exists(dir.path() + "/step_-7.npy"));
     model.spins.assign(16, -1);
-    model.save_snapshot(0);
+    folder.write(0, model.spins.data(), model.L);
     EXPECT_EQ(read_file(dir.path() + "/step_0.npy").substr(80), little_endian_int32(model.spins));
 }
 
-TEST(Snapshot, empty_directory_means_off) {
+// The switch is the hook alone: a run without one writes no file, wherever it runs.
+TEST(Snapshot, run_without_a_hook_writes_nothing) {
     TempDir dir;
     Ising2D model(4, 1);
+    model.initialize_spins();
     const std::filesystem::path cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
-    model.save_snapshot(0);
+    model.do_step_metropolis(2.0, 3, 0, 1);
+    model.do_step_wolff(2.0, 3, 1);
     std::filesystem::current_path(cwd);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
@@ -123,9 +128,9 @@ TEST(Snapshot, empty_directory_means_off) {
 TEST(Snapshot, unopenable_file_is_reported_with_path_and_reason) {
     TempDir dir;
     Ising2D model(4, 1);
-    model.snapshot_dir = dir.path() + "/missing";
+    const SnapshotFolder folder(dir.path() + "/missing");
     try {
-        model.save_snapshot(3);
+        folder.write(3, model.spins.data(), model.L);
         FAIL() << "no exception";
     } catch (const std::runtime_error& error) {
         const std::string what = error.what();
@@ -151,8 +156,8 @@ std::vector<std::string> entries(const std::string& directory) {
 TEST(Snapshot, failed_write_is_reported_and_leaves_the_old_file) {
     TempDir dir;
     Ising2D model(32, 1);
-    model.snapshot_dir = dir.path();
-    model.save_snapshot(5);
+    const SnapshotFolder folder(dir.path());
+    folder.write(5, model.spins.data(), model.L);
     const std::string path = dir.path() + "/step_5.npy";
     const std::string old_file = read_file(path);
     fill_pattern(model);
@@ -164,7 +169,7 @@ TEST(Snapshot, failed_write_is_reported_and_leaves_the_old_file) {
         const rlimit limit{1000, 1000};
         setrlimit(RLIMIT_FSIZE, &limit);
         try {
-            model.save_snapshot(5);
+            folder.write(5, model.spins.data(), model.L);
         } catch (const std::runtime_error& error) {
             const std::string what = error.what();
             _exit(what.find(path) != std::string::npos &&
@@ -192,8 +197,8 @@ TEST(Snapshot, planted_symbolic_link_is_replaced_not_followed) {
     const std::string path = dir.path() + "/step_0.npy";
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
     Ising2D model(4, 1);
-    model.snapshot_dir = dir.path();
-    model.save_snapshot(0);
+    const SnapshotFolder folder(dir.path());
+    folder.write(0, model.spins.data(), model.L);
     EXPECT_EQ(read_file(target), "keep me");
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
     EXPECT_EQ(read_file(path).size(), 80u + 4 * 16);
@@ -205,7 +210,7 @@ TEST(Snapshot, killed_writer_leaves_only_whole_files) {
     TempDir dir;
     const int L = 1024;  // 4 MiB per file, so that most kills land inside a write
     Ising2D model(L, 1);
-    model.snapshot_dir = dir.path();
+    const SnapshotFolder folder(dir.path());
     const std::size_t whole = 80 + 4 * static_cast<std::size_t>(L) * L;
     std::mt19937 delays(7);
     for (int round = 0; round < 8; ++round) {
@@ -213,7 +218,8 @@ TEST(Snapshot, killed_writer_leaves_only_whole_files) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            for (int step = 0;; step = (step + 1) % 4) model.save_snapshot(step);
+            for (int step = 0;; step = (step + 1) % 4)
+                folder.write(step, model.spins.data(), model.L);
         }
         usleep(2000 + delays() % 20000);
         kill(child, SIGKILL);
@@ -238,8 +244,8 @@ TEST(Snapshot, numpy_loads_the_files) {
     for (int L : {1, 32}) {
         Ising2D model(L, 1);
         fill_pattern(model);
-        model.snapshot_dir = dir.path();
-        model.save_snapshot(L);
+        const SnapshotFolder folder(dir.path());
+        folder.write(L, model.spins.data(), model.L);
         const std::string script =
             "import numpy as np, sys\n"
             "L = " +

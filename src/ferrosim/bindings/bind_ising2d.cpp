@@ -35,7 +35,7 @@ namespace pybind11::detail {
 // or one whose __init__ raised. pybind11's own caster would then hand the method a fresh,
 // uninitialised block of sizeof(Ising2D) bytes. This one looks at the holder first and
 // raises TypeError for such an instance. Its name is the class's, so the generated
-// signatures still read "self: _ferrosim.Ising2D". Accepting the lattice marks it as in this
+// signatures read "self: _ferrosim.Ising2D". Accepting the lattice marks it as in this
 // call (LatticeInCall) before any other argument is converted; the mark lives in the caster,
 // which the call keeps until it returns or an argument fails to convert.
 template <>
@@ -117,9 +117,9 @@ py::typing::List<int> configuration(ConstructedLattice self) {
 // released. Signal handlers run only on the main thread, so a run there watches the relay's
 // flag and takes the lock only once a signal has arrived, to run the handlers; the exception
 // a handler raises (KeyboardInterrupt for SIGINT) stays pending in the thread while the run
-// stops at its next safe point, and is raised from there. A run on another thread is
-// stopped by nothing, as before: its signals are the main thread's to handle, which it now
-// can while the run goes on.
+// stops at its next safe point, and is raised from there. No signal stops a run on another
+// thread: signals are the main thread's to handle, and it handles them while the run goes
+// on, since the run does not hold the interpreter lock.
 class DirectRunSignals {
 public:
     // With the lock held, before the run: a signal whose handler has not run yet stops

@@ -14,6 +14,7 @@
 #include "ferrosim/bindings/result_record.hpp"
 #include "ferrosim/bindings/signal_relay.hpp"
 #include "ferrosim/sweep/sweep_driver.hpp"
+#include "ferrosim/sweep/sweep_name.hpp"
 #include "ferrosim/sweep/sweep_settings.hpp"
 
 namespace py = pybind11;
@@ -247,7 +248,7 @@ void convert_into(SweepSettings& settings, const py::object& received,
     refused = SettingRefusal{
         static_cast<int>(k),
         std::make_exception_ptr(py::type_error(
-            std::string("run_parallel_metropolis(): incompatible function arguments: '") + name +
+            std::string(sweep_function_name) + "(): incompatible function arguments: '" + name +
             "' must be " + expected_of<Python>() + ", got " + described(received) + reason))};
 }
 
@@ -273,7 +274,7 @@ py::arg_v keyword_argument() {
 template <std::size_t... p, std::size_t... q>
 void define_sweep(py::module_& module, std::index_sequence<p...>, std::index_sequence<q...>) {
     constexpr std::size_t first_keyword_only = sweep_positional_count;
-    module.def("run_parallel_metropolis",
+    module.def(sweep_function_name,
                &sweep_of_arguments<p..., (first_keyword_only + q)...>,
                py::arg(std::get<p>(sweep_fields).name)..., py::kw_only(),
                keyword_argument<first_keyword_only + q>()...,

@@ -8,8 +8,9 @@ namespace ferrosim::bindings {
 void bind_ising2d(pybind11::module_& module);
 void bind_sweep(pybind11::module_& module);
 
-// Makes creating instances of a bound class, and of the common instance base it derives
-// from, raise TypeError or MemoryError where the binding library would abort or crash.
+// Makes creating instances of a bound class, and of the base of its own that it is given
+// in place of the common instance base, raise TypeError or MemoryError where the binding
+// library would abort or crash. Other modules' classes and the common base are untouched.
 void guard_instance_creation(pybind11::handle bound_class);
 
 }  // namespace ferrosim::bindings

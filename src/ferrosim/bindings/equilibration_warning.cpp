@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include "ferrosim/sweep/decimal_text.hpp"
+#include "ferrosim/sweep/sweep_name.hpp"
 
 namespace py = pybind11;
 
@@ -54,7 +55,7 @@ void warn_if_unequilibrated(const std::vector<TemperatureResult>& records, bool 
         listed += " (" + fixed(halves.separation(), 1) + ")";
     }
     if (count == 0) return;
-    warn("run_parallel_metropolis: at T = " + listed +
+    warn(sweep_message_start() + "at T = " + listed +
          ", the mean energies of the first and the second half of the measurement differ by "
          "more than " +
          fixed(HalvesComparison::disagreement_threshold, 0) +

@@ -12,9 +12,8 @@ namespace ferrosim::bindings {
 // self argument, through the conversion of its other arguments (which may run Python code
 // that releases the interpreter lock: a T whose __float__ sleeps) and its run with the lock
 // released, to its return. Calls on one lattice therefore follow one another: a call from
-// another thread waits until the marked call has returned, as it waited for the lock when
-// runs held it, and on the main thread that wait is stopped by a signal whose handler
-// raises.
+// another thread waits, with the interpreter lock released, until the marked call has
+// returned, and on the main thread that wait is stopped by a signal whose handler raises.
 //
 // A call on the thread that holds the mark (a signal handler run inside the run's poll, or
 // an argument's conversion) raises RuntimeError instead of waiting for itself. So does any

@@ -1,6 +1,7 @@
 #include "ferrosim/model/ising2d.hpp"
 
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -11,11 +12,8 @@ namespace ferrosim {
 namespace {
 
 int checked_side(int L) {
-    if (L < 1 || L > max_lattice_side) {
-        throw std::invalid_argument("lattice side L must be between 1 and " +
-                                    std::to_string(max_lattice_side) + ", got " +
-                                    std::to_string(L));
-    }
+    if (const std::optional<std::string> refusal = lattice_side_refusal(L))
+        throw std::invalid_argument("lattice side L " + *refusal);
     return L;
 }
 

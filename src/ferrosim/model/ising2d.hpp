@@ -9,29 +9,17 @@
 #include "ferrosim/model/huge_page_buffer.hpp"
 #include "ferrosim/model/measurement_overlap.hpp"
 #include "ferrosim/model/pcg32.hpp"
+#include "ferrosim/model/run_arguments.hpp"
 #include "ferrosim/model/run_interruption.hpp"
 #include "ferrosim/model/run_results.hpp"
+#include "ferrosim/model/run_snapshots.hpp"
 #include "ferrosim/model/uniform_int.hpp"
 #include "ferrosim/model/uniform_real.hpp"
 
 namespace ferrosim {
 
-// Largest side for which N, the neighbour table (4N entries) and the integer energy sum
-// fit in signed 32-bit values: 4 * 23170^2 <= 2^31 - 1.
-constexpr int max_lattice_side = 23170;
-
 // Clusters a Wolff run flips before it measures, whatever its N_steps.
 constexpr int wolff_equilibration_clusters = 200;
-
-// Largest further equilibration a Wolff run takes, in sweeps of N flipped spins: far more
-// than any lattice needs, and small enough that its spin count fits a 64-bit count.
-constexpr double max_wolff_equ_sweeps = 1e9;
-
-// Whether a Wolff run takes this many equilibration sweeps: 0 to max_wolff_equ_sweeps (so
-// not NaN, not infinite).
-bool valid_wolff_equ_sweeps(double sweeps);
-// The refusal's text after the argument's name: "must be a number from 0 to 1e9, got -1".
-std::string wolff_equ_sweeps_refusal(double sweeps);
 
 // An L x L square lattice of Ising spins with periodic boundaries, coupling 1 and no
 // field, together with its random stream, FFT workspace and the results of its last run.
@@ -61,9 +49,6 @@ public:
     std::vector<double> cos_y;
     std::vector<double> sin_y;
 
-    bool save_snapshots = false;
-    std::string snapshot_dir;
-
     // Whether the runs may measure on a second thread beside the next update: a sweep sets
     // it by the idle threads of its team; a direct call decides by OpenMP's thread limit.
     MeasurementOverlap measurement_overlap = MeasurementOverlap::automatic;
@@ -88,26 +73,29 @@ public:
     // and allocate what they need before the first update. When `interruption` asks them
     // to stop, or an exception leaves them, the spins are all +-1, `energy` is exact, the
     // stream stands after the last attempt or cluster completed and the results are the
-    // previous run's (see RunInterruption).
+    // previous run's (see RunInterruption). With a snapshot hook, the run gives it the
+    // spins of the measured steps 0, snapshot_interval, 2 * snapshot_interval, ...; an
+    // interval below 1 is then std::invalid_argument, before the run changes anything.
     void do_step_metropolis(double T, int N_steps, int equ_N, int snapshot_interval,
-                            const RunInterruption& interruption = {});
+                            const RunInterruption& interruption = {},
+                            const SnapshotHook& snapshots = {});
     void do_step_wolff(double T, int N_steps, int snapshot_interval,
-                       const RunInterruption& interruption = {}) {
-        do_step_wolff(T, N_steps, snapshot_interval, std::nullopt, interruption);
+                       const RunInterruption& interruption = {},
+                       const SnapshotHook& snapshots = {}) {
+        do_step_wolff(T, N_steps, snapshot_interval, std::nullopt, interruption, snapshots);
     }
     // With equ_sweeps, the run flips further clusters after its 200 equilibration clusters
     // until these further clusters have flipped at least equ_sweeps * N spins, then
     // measures; without it (or with 0) it makes the 200 alone, and its stream is that of
-    // the overload above. A value that valid_wolff_equ_sweeps() refuses is
+    // the overload above. A value that wolff_equ_sweeps_refusal() refuses is
     // std::invalid_argument, before the run changes anything.
     void do_step_wolff(double T, int N_steps, int snapshot_interval,
                        std::optional<double> equ_sweeps,
-                       const RunInterruption& interruption = {});
+                       const RunInterruption& interruption = {},
+                       const SnapshotHook& snapshots = {});
 
     // Plain (not connected) radially averaged correlation of the current spins, L/2 + 1 bins.
     std::vector<double> compute_correlation();
-    // Writes snapshot_dir + "/step_" + step + ".npy"; nothing when snapshot_dir is empty.
-    void save_snapshot(int step) const;
 
 private:
     void metropolis_attempt();
@@ -118,9 +106,9 @@ private:
 
     // Fast runs: the same streams and configurations as metropolis_attempt and wolff_flip,
     // for lattices with L >= 2 and the standard neighbour table.
-    void metropolis_run_fast(double T, int N_steps, int equ_N, int snapshot_interval,
+    void metropolis_run_fast(double T, int N_steps, int equ_N, const RunSnapshots& snapshots,
                              InterruptionPoints& points);
-    void wolff_run_fast(double T, double p, int N_steps, int snapshot_interval,
+    void wolff_run_fast(double T, double p, int N_steps, const RunSnapshots& snapshots,
                         double equilibration_spins, InterruptionPoints& points);
 
     std::vector<std::int32_t> wolff_stack_;  // N entries, kept between runs

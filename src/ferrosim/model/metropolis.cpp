@@ -146,7 +146,7 @@ void Ising2D::metropolis_attempt() {
     }
 }
 
-void Ising2D::metropolis_run_fast(double T, int N_steps, int equ_N, int snapshot_interval,
+void Ising2D::metropolis_run_fast(double T, int N_steps, int equ_N, const RunSnapshots& snapshots,
                                   InterruptionPoints& points) {
     const LatticeGeometry geometry(L);
     MetropolisSetup setup{spins.data(),
@@ -193,14 +193,16 @@ void Ising2D::metropolis_run_fast(double T, int N_steps, int equ_N, int snapshot
         });
     };
     RunMeasurement::measured_run(
-        *this, T, N_steps, snapshot_interval, [&] { attempts(equ_N); },
+        *this, T, N_steps, snapshots, [&] { attempts(equ_N); },
         points.measured(N, [&] { attempts(N); }));
 }
 
 void Ising2D::do_step_metropolis(double T, int N_steps, int equ_N, int snapshot_interval,
-                                 const RunInterruption& interruption) {
+                                 const RunInterruption& interruption,
+                                 const SnapshotHook& snapshot_hook) {
     RunMeasurement::require_valid_step_count(N_steps);
-    RunMeasurement::require_valid_snapshot_interval(*this, snapshot_interval);
+    const RunSnapshots snapshots{snapshot_hook, snapshot_interval};
+    RunMeasurement::require_valid_snapshot_interval(snapshots);
     boltzmann_weights.resize(5);
     boltzmann_weights[0] = 1.0;
     for (int dE = -4; dE <= 8; dE += 4) {
@@ -209,7 +211,7 @@ void Ising2D::do_step_metropolis(double T, int N_steps, int equ_N, int snapshot_
 
     InterruptionPoints points(interruption);
     if (L >= 2 && neighbors_built_) {
-        metropolis_run_fast(T, N_steps, equ_N, snapshot_interval, points);
+        metropolis_run_fast(T, N_steps, equ_N, snapshots, points);
         return;
     }
     // A 1 x 1 lattice, or a neighbour table that compute_neighbors() has not built yet
@@ -220,7 +222,7 @@ void Ising2D::do_step_metropolis(double T, int N_steps, int equ_N, int snapshot_
         });
     };
     RunMeasurement::measured_run(
-        *this, T, N_steps, snapshot_interval, [&] { attempts(equ_N); },
+        *this, T, N_steps, snapshots, [&] { attempts(equ_N); },
         points.measured(N, [&] { attempts(N); }));
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -12,28 +13,20 @@
 #include "ferrosim/model/math_constants.hpp"
 #include "ferrosim/model/measurement_overlap.hpp"
 #include "ferrosim/model/measurement_thread.hpp"
+#include "ferrosim/model/run_arguments.hpp"
 
 namespace ferrosim {
 
-namespace {
-
-bool snapshots_on(const Ising2D& model) {
-    return model.save_snapshots && !model.snapshot_dir.empty();
-}
-
-}  // namespace
-
-void RunMeasurement::require_valid_snapshot_interval(const Ising2D& model, int snapshot_interval) {
-    if (snapshots_on(model) && snapshot_interval < 1) {
-        throw std::invalid_argument(
-            "snapshot_interval must be at least 1 when snapshots are saved, got " +
-            std::to_string(snapshot_interval));
-    }
+void RunMeasurement::require_valid_snapshot_interval(const RunSnapshots& snapshots) {
+    if (const std::optional<std::string> refusal = snapshot_interval_refusal(
+            snapshots.hook.on(), snapshots.interval, snapshots_on_in_a_run))
+        throw std::invalid_argument("snapshot_interval " + *refusal);
 }
 
 void RunMeasurement::require_valid_step_count(int N_steps) {
-    if (N_steps < 0)
-        throw std::invalid_argument("N_steps must not be negative, got " + std::to_string(N_steps));
+    if (const std::optional<std::string> refusal =
+            step_count_refusal(N_steps, step_count_rule_of_a_run))
+        throw std::invalid_argument("N_steps " + *refusal);
 }
 
 RunMeasurement::RunMeasurement(Ising2D& model, int N_steps) : model_(model), halves_(N_steps) {
@@ -87,7 +80,7 @@ void RunMeasurement::transform_step() {
     ++measured_;
 }
 
-void RunMeasurement::measure(int step, int snapshot_interval) {
+void RunMeasurement::measure(int step, const RunSnapshots& snapshots) {
     Ising2D& model = model_;
     if (thread_) {
         thread_->hand_over(model.spins.data(), model.energy);
@@ -95,9 +88,7 @@ void RunMeasurement::measure(int step, int snapshot_interval) {
         load_step(model.spins.data(), model.energy);
         transform_step();
     }
-    if (snapshots_on(model) && step % snapshot_interval == 0) {
-        model.save_snapshot(step);
-    }
+    if (snapshots.due(step)) snapshots.hook.write(step, model.spins.data(), model.L);
 }
 
 void RunMeasurement::finish(double T, int N_steps) {

@@ -5,6 +5,7 @@
 
 #include "ferrosim/model/energy_halves.hpp"
 #include "ferrosim/model/run_results.hpp"
+#include "ferrosim/model/run_snapshots.hpp"
 
 namespace ferrosim {
 
@@ -30,11 +31,9 @@ class MeasurementThread;
 // workspace belong to that thread.
 class RunMeasurement {
 public:
-    // With snapshots on, the step test divides by the interval, so an interval below 1
-    // is refused (std::invalid_argument) before the run changes anything.
-    static void require_valid_snapshot_interval(const Ising2D& model, int snapshot_interval);
-    // A negative step count would divide the zero sums by it and give records of -0.0
-    // that look like data; it is refused (std::invalid_argument). Zero gives NaN results.
+    // The rules of run_arguments.hpp, as std::invalid_argument before the run changes
+    // anything.
+    static void require_valid_snapshot_interval(const RunSnapshots& snapshots);
     static void require_valid_step_count(int N_steps);
 
     // The begin of a run of N_steps measured steps. Starts the second thread if the model's
@@ -47,21 +46,22 @@ public:
 
     // A run after its argument checks: the sums first, so that the run has allocated what
     // it needs before it changes the lattice; then the equilibration; then N_steps times
-    // one update unit (a sweep or a cluster) and its measurement; then the finish. An
+    // one update unit (a sweep or a cluster) and its measurement, with its snapshot when
+    // one is due; then the finish. An
     // exception from any of them leaves the model's results as the previous run left them.
     template <class Equilibration, class UpdateUnit>
-    static void measured_run(Ising2D& model, double T, int N_steps, int snapshot_interval,
+    static void measured_run(Ising2D& model, double T, int N_steps, const RunSnapshots& snapshots,
                              Equilibration equilibrate, UpdateUnit update_unit) {
         RunMeasurement measurement(model, N_steps);
         equilibrate();
         for (int i = 0; i < N_steps; ++i) {
             update_unit();
-            measurement.measure(i, snapshot_interval);
+            measurement.measure(i, snapshots);
         }
         measurement.finish(T, N_steps);
     }
 
-    void measure(int step, int snapshot_interval);
+    void measure(int step, const RunSnapshots& snapshots);
     // Waits for the second thread's last step and ends it, then makes the run's RunResults
     // and moves them into the model whole. Allocates nothing, so a run that got this far
     // cannot fail at its end.

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <charconv>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -112,17 +111,6 @@ void equilibrate(Cluster cluster, double spins) {
 
 }  // namespace
 
-bool valid_wolff_equ_sweeps(double sweeps) {
-    return sweeps >= 0.0 && sweeps <= max_wolff_equ_sweeps;
-}
-
-std::string wolff_equ_sweeps_refusal(double sweeps) {
-    char buffer[32];  // the shortest text of any double; to_chars ignores the locale
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, sweeps).ptr;
-    return "must be a number from 0 to 1e9 (sweeps of N flipped spins), got " +
-           std::string(buffer, end);
-}
-
 std::int64_t Ising2D::wolff_flip(double p, std::vector<std::int32_t>& stack,
                                  std::vector<bool>& visited) {
     std::size_t top = 0;
@@ -151,7 +139,7 @@ std::int64_t Ising2D::wolff_flip(double p, std::vector<std::int32_t>& stack,
     return flipped;
 }
 
-void Ising2D::wolff_run_fast(double T, double p, int N_steps, int snapshot_interval,
+void Ising2D::wolff_run_fast(double T, double p, int N_steps, const RunSnapshots& snapshots,
                              double equilibration_spins, InterruptionPoints& points) {
     const WolffKernel kernel{spins.data(), LatticeGeometry(L), ExactDivider32(site_dist.scale()),
                              site_dist.limit(), AcceptanceThreshold::for_weight(p)};
@@ -170,17 +158,21 @@ void Ising2D::wolff_run_fast(double T, double p, int N_steps, int snapshot_inter
         return flipped;
     };
     RunMeasurement::measured_run(
-        *this, T, N_steps, snapshot_interval, [&] { equilibrate(cluster, equilibration_spins); },
+        *this, T, N_steps, snapshots, [&] { equilibrate(cluster, equilibration_spins); },
         points.measured(N, cluster));
 }
 
 void Ising2D::do_step_wolff(double T, int N_steps, int snapshot_interval,
                             std::optional<double> equ_sweeps,
-                            const RunInterruption& interruption) {
+                            const RunInterruption& interruption,
+                            const SnapshotHook& snapshot_hook) {
     RunMeasurement::require_valid_step_count(N_steps);
-    RunMeasurement::require_valid_snapshot_interval(*this, snapshot_interval);
-    if (equ_sweeps && !valid_wolff_equ_sweeps(*equ_sweeps))
-        throw std::invalid_argument("wolff_equ_sweeps " + wolff_equ_sweeps_refusal(*equ_sweeps));
+    const RunSnapshots snapshots{snapshot_hook, snapshot_interval};
+    RunMeasurement::require_valid_snapshot_interval(snapshots);
+    if (equ_sweeps) {
+        if (const std::optional<std::string> refusal = wolff_equ_sweeps_refusal(*equ_sweeps))
+            throw std::invalid_argument("wolff_equ_sweeps " + *refusal);
+    }
     const double equilibration_spins = equ_sweeps ? *equ_sweeps * static_cast<double>(N) : 0.0;
     const double p = 1.0 - std::exp(-2.0 / T);
     // A cluster may hold every site; its stack is allocated before the first cluster, so
@@ -189,7 +181,7 @@ void Ising2D::do_step_wolff(double T, int N_steps, int snapshot_interval,
         wolff_stack_.resize(static_cast<std::size_t>(N));
     InterruptionPoints points(interruption);
     if (L >= 2 && neighbors_built_) {
-        wolff_run_fast(T, p, N_steps, snapshot_interval, equilibration_spins, points);
+        wolff_run_fast(T, p, N_steps, snapshots, equilibration_spins, points);
         return;
     }
     // A 1 x 1 lattice, or a neighbour table that compute_neighbors() has not built yet
@@ -202,7 +194,7 @@ void Ising2D::do_step_wolff(double T, int N_steps, int snapshot_interval,
         return flipped;
     };
     RunMeasurement::measured_run(
-        *this, T, N_steps, snapshot_interval, [&] { equilibrate(cluster, equilibration_spins); },
+        *this, T, N_steps, snapshots, [&] { equilibrate(cluster, equilibration_spins); },
         points.measured(N, cluster));
 }
 

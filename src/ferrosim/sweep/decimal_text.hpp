@@ -12,4 +12,7 @@ std::string fixed_three_decimals(double x);
 // The shortest text that reads back as x, also with '.' whatever the locale; for messages.
 std::string shortest_decimal(double x);
 
+// An integer in decimal digits (std::to_string follows no locale), for names and messages.
+inline std::string text_of(int number) { return std::to_string(number); }
+
 }  // namespace ferrosim

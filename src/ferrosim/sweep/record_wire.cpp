@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "ferrosim/sweep/sweep_name.hpp"
+
 namespace ferrosim {
 
 namespace {
@@ -55,7 +57,7 @@ namespace detail {
 
 int read_record(const std::vector<double>& wire, std::size_t& at, TemperatureResult& record) {
     if (wire.size() - at < head_size) {
-        throw std::runtime_error("run_parallel_metropolis: a record arrived cut short");
+        throw std::runtime_error(sweep_message_start() + "a record arrived cut short");
     }
     const double* head = wire.data() + at;
     const int index = static_cast<int>(head[0]);
@@ -74,7 +76,7 @@ int read_record(const std::vector<double>& wire, std::size_t& at, TemperatureRes
     const double length = head[head_size - 1];
     at += head_size;
     if (!(length >= 0.0) || length > static_cast<double>(wire.size() - at)) {
-        throw std::runtime_error("run_parallel_metropolis: a record arrived cut short");
+        throw std::runtime_error(sweep_message_start() + "a record arrived cut short");
     }
     const auto values = static_cast<std::size_t>(length);
     record.results.correlation_function.assign(wire.begin() + static_cast<std::ptrdiff_t>(at),

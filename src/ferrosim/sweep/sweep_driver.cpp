@@ -23,6 +23,7 @@
 #include "ferrosim/sweep/mpi/sweep_outcome.hpp"
 #include "ferrosim/sweep/mpi/temperature_queue.hpp"
 #include "ferrosim/sweep/process_guards.hpp"
+#include "ferrosim/sweep/sweep_name.hpp"
 #include "ferrosim/sweep/sweep_progress_bar.hpp"
 #include "ferrosim/sweep/sweep_settings.hpp"
 #include "ferrosim/sweep/thread_team.hpp"
@@ -58,8 +59,6 @@ struct LocalSweep {
     std::optional<SettingRefusal> refusal;
     std::exception_ptr preparation_error;
 };
-
-std::string text_of(int number) { return std::to_string(number); }
 
 // Everything that can fail on one process alone, so that the processes can agree on it
 // before the first collective that would wait for a process that has left the call.
@@ -212,9 +211,9 @@ void raise_failure(const SweepSettings& args, const LocalSweep& s, const SweepEn
         // Every process whose own check fired raises what it saw, not only the lowest.
         if (end.interrupted_here) {
             if (end.interrupt_error) std::rethrow_exception(end.interrupt_error);
-            throw SweepInterrupted("run_parallel_metropolis: interrupted");
+            throw SweepInterrupted(sweep_message_start() + "interrupted");
         }
-        throw SweepInterrupted("run_parallel_metropolis: process " + text_of(outcome.rank()) +
+        throw SweepInterrupted(sweep_message_start() + "process " + text_of(outcome.rank()) +
                                " was interrupted and raised the cause; the sweep stopped");
     }
     // The process whose block holds the temperature raises the worker's exception, wherever
@@ -229,7 +228,7 @@ void raise_failure(const SweepSettings& args, const LocalSweep& s, const SweepEn
     } else if (owner == s.rank) {
         std::rethrow_exception(failure);
     }
-    throw std::runtime_error("run_parallel_metropolis: temperature " +
+    throw std::runtime_error(sweep_message_start() + "temperature " +
                              shortest_decimal(args.temps[index]) + " (index " + text_of(index) +
                              ") failed on process " + text_of(owner) + ", which raised the cause");
 }

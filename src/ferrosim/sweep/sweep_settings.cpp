@@ -4,7 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "ferrosim/model/ising2d.hpp"
+#include "ferrosim/model/run_arguments.hpp"
+#include "ferrosim/sweep/sweep_name.hpp"
 
 namespace ferrosim {
 
@@ -12,7 +13,13 @@ namespace {
 
 template <class Error>
 std::exception_ptr refusal(const std::string& text) {
-    return std::make_exception_ptr(Error("run_parallel_metropolis: " + text));
+    return std::make_exception_ptr(Error(sweep_message_start() + text));
+}
+
+// A model rule's refusal of the setting `name`, if it has one.
+std::exception_ptr named_refusal(const char* name, const std::optional<std::string>& text) {
+    if (!text) return nullptr;
+    return refusal<std::invalid_argument>(std::string(name) + " " + *text);
 }
 
 std::string hex_byte(unsigned char byte) {
@@ -94,25 +101,18 @@ std::exception_ptr temperature_count(const SweepSettings& s, const char*) {
 }
 
 std::exception_ptr lattice_side(const SweepSettings& s, const char* name) {
-    if (s.L >= 1 && s.L <= max_lattice_side) return nullptr;
-    return refusal<std::invalid_argument>(std::string(name) + " must be between 1 and " +
-                                          std::to_string(max_lattice_side) + ", got " +
-                                          std::to_string(s.L));
+    return named_refusal(name, lattice_side_refusal(s.L));
 }
 
-// A negative count would give averages over no steps that look like data (-0.0).
 std::exception_ptr step_count(const SweepSettings& s, const char* name) {
-    if (s.N_steps >= 0) return nullptr;
-    return refusal<std::invalid_argument>(std::string(name) + " must be at least 0, got " +
-                                          std::to_string(s.N_steps));
+    return named_refusal(name, step_count_refusal(s.N_steps, step_count_rule_of_a_sweep));
 }
 
 std::exception_ptr snapshot_interval(const SweepSettings& s, const char* name) {
-    if (!s.save_all_configs || s.snapshot_interval >= 1) return nullptr;
-    return refusal<std::invalid_argument>(
-        std::string(name) + " must be at least 1 when " +
-        setting_name(setting_index(&SweepSettings::save_all_configs)) + " is set, got " +
-        std::to_string(s.snapshot_interval));
+    const std::string when =
+        std::string(setting_name(setting_index(&SweepSettings::save_all_configs))) + " is set";
+    return named_refusal(name,
+                         snapshot_interval_refusal(s.save_all_configs, s.snapshot_interval, when));
 }
 
 // The file system would read the path only up to the NUL, somewhere else than named.
@@ -122,9 +122,8 @@ std::exception_ptr directory_path(const SweepSettings& s, const char* name) {
 }
 
 std::exception_ptr wolff_equilibration(const SweepSettings& s, const char* name) {
-    if (!s.wolff_equ_sweeps || valid_wolff_equ_sweeps(*s.wolff_equ_sweeps)) return nullptr;
-    return refusal<std::invalid_argument>(std::string(name) + " " +
-                                          wolff_equ_sweeps_refusal(*s.wolff_equ_sweeps));
+    if (!s.wolff_equ_sweeps) return nullptr;
+    return named_refusal(name, wolff_equ_sweeps_refusal(*s.wolff_equ_sweeps));
 }
 
 std::exception_ptr schedule_name(const SweepSettings& s, const char* name) {

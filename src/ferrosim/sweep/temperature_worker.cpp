@@ -1,10 +1,12 @@
 #include "ferrosim/sweep/temperature_worker.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "ferrosim/model/ising2d.hpp"
 #include "ferrosim/model/run_interruption.hpp"
+#include "ferrosim/snapshots/snapshot_folder.hpp"
 #include "ferrosim/sweep/decimal_text.hpp"
 #include "ferrosim/sweep/interrupt_watch.hpp"
 #include "ferrosim/sweep/mpi/progress_counter.hpp"
@@ -41,19 +43,22 @@ void run_temperature(const SweepContext& c, int i) {
     // for their measurements.
     model.measurement_overlap =
         i < c.spare_threads ? MeasurementOverlap::spare_core : MeasurementOverlap::off;
-    const std::string directory = temperature_directory(c.lattice_dir, T);
+    std::optional<SnapshotFolder> folder;
     if (s.save_all_configs) {
+        const std::string directory = temperature_directory(c.lattice_dir, T);
         // Several threads and processes may create the same directory at once; an existing
         // directory is not an error.
         std::filesystem::create_directories(directory);
-        model.snapshot_dir = directory;
-        model.save_snapshots = true;
+        folder.emplace(directory);
     }
+    const SnapshotHook snapshots = folder ? folder->hook() : SnapshotHook();
     const RunInterruption interruption = stops_with(c.watch);
     if (s.use_wolff) {
-        model.do_step_wolff(T, s.N_steps, s.snapshot_interval, s.wolff_equ_sweeps, interruption);
+        model.do_step_wolff(T, s.N_steps, s.snapshot_interval, s.wolff_equ_sweeps, interruption,
+                            snapshots);
     } else {
-        model.do_step_metropolis(T, s.N_steps, s.equ_N, s.snapshot_interval, interruption);
+        model.do_step_metropolis(T, s.N_steps, s.equ_N, s.snapshot_interval, interruption,
+                                 snapshots);
     }
 
     TemperatureResult& slot = c.results[i];

@@ -12,6 +12,8 @@
 
 #include <omp.h>
 
+#include "ferrosim/sweep/sweep_name.hpp"
+
 namespace ferrosim {
 
 namespace {
@@ -92,7 +94,7 @@ void check_team_can_start(int threads) {
     for (const pthread_t thread : started) pthread_join(thread, nullptr);
     if (error != 0) {
         throw std::runtime_error(
-            "run_parallel_metropolis: this process could not start the " +
+            sweep_message_start() + "this process could not start the " +
             std::to_string(threads) + " threads of its sweep (OMP_NUM_THREADS, or one per CPU, " +
             "and no more than its temperatures): thread " + std::to_string(started.size() + 1) +
             " failed: " + std::strerror(error) +

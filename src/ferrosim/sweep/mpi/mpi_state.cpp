@@ -1,4 +1,5 @@
 #include "ferrosim/sweep/mpi/mpi_state.hpp"
+#include "ferrosim/sweep/sweep_name.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -34,7 +35,7 @@ void check_mpi_is_running() {
     MPI_Initialized(&initialized);
     if (!initialized) {
         throw std::runtime_error(
-            "run_parallel_metropolis: MPI is not initialised. Initialise it before the call "
+            sweep_message_start() + "MPI is not initialised. Initialise it before the call "
             "with at least MPI_THREAD_SERIALIZED, for example by 'from mpi4py import MPI' "
             "(the module itself never initialises MPI)");
     }
@@ -42,7 +43,7 @@ void check_mpi_is_running() {
     MPI_Finalized(&finalized);
     if (finalized) {
         throw std::runtime_error(
-            "run_parallel_metropolis: MPI has already been finalised in this process; sweeps "
+            sweep_message_start() + "MPI has already been finalised in this process; sweeps "
             "must run before MPI_Finalize (MPI.Finalize() or the end of the mpi4py program)");
     }
 }
@@ -52,7 +53,7 @@ void check_thread_level() {
     MPI_Query_thread(&provided);
     if (provided < MPI_THREAD_SERIALIZED) {
         throw std::runtime_error(
-            std::string("run_parallel_metropolis: MPI was initialised with ") +
+            (sweep_message_start() + "MPI was initialised with ") +
             thread_level_name(provided) +
             ", but the sweep's worker threads make MPI calls and need MPI_THREAD_SERIALIZED or "
             "MPI_THREAD_MULTIPLE. Initialise MPI with one of these (mpi4py uses "

@@ -7,7 +7,9 @@
 #include <mpi.h>
 
 #include "ferrosim/sweep/carried_failure.hpp"
+#include "ferrosim/sweep/mpi/world_duplicate.hpp"
 #include "ferrosim/sweep/record_wire.hpp"
+#include "ferrosim/sweep/sweep_name.hpp"
 
 namespace ferrosim {
 
@@ -18,17 +20,13 @@ constexpr int tag_failure = 2;
 
 // One duplicate per process, kept: every process makes its first exchange in the same call.
 MPI_Comm exchange_comm() {
-    static MPI_Comm comm = [] {
-        MPI_Comm dup = MPI_COMM_NULL;
-        MPI_Comm_dup(MPI_COMM_WORLD, &dup);
-        return dup;
-    }();
+    static const MPI_Comm comm = new_world_duplicate();
     return comm;
 }
 
 int message_length(std::size_t elements) {
     if (elements > static_cast<std::size_t>(INT_MAX)) {
-        throw std::length_error("run_parallel_metropolis: the records for one process exceed " +
+        throw std::length_error(sweep_message_start() + "the records for one process exceed " +
                                 std::to_string(INT_MAX) + " values");
     }
     return static_cast<int>(elements);

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "ferrosim/sweep/mpi/mpi_call_lock.hpp"
+#include "ferrosim/sweep/mpi/world_duplicate.hpp"
 
 namespace ferrosim {
 
@@ -14,11 +15,7 @@ constexpr int tag_stop = 1;
 // process makes its first such sweep in the same call, and a duplicate per call would be
 // one more collective and one more MPI object made and freed per sweep.
 MPI_Comm notices_comm() {
-    static MPI_Comm comm = [] {
-        MPI_Comm dup = MPI_COMM_NULL;
-        MPI_Comm_dup(MPI_COMM_WORLD, &dup);
-        return dup;
-    }();
+    static const MPI_Comm comm = new_world_duplicate();
     return comm;
 }
 
@@ -34,8 +31,8 @@ StopNotices::StopNotices(int rank, int size) : rank_(rank), size_(size) {
 
 StopNotices::~StopNotices() {
     // Only when the sweep leaves between construction and finish() by an exception that
-    // every process raises alike (none does today): nothing was sent then, and the pending
-    // receive is cancelled.
+    // every process raises alike (no step between them throws one, so this guards a step
+    // that would): nothing was sent then, and the pending receive is cancelled.
     if (comm_ == MPI_COMM_NULL || finished_ || receive_ == MPI_REQUEST_NULL) return;
     MPI_Cancel(&receive_);
     MPI_Wait(&receive_, MPI_STATUS_IGNORE);

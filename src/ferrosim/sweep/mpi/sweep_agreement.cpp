@@ -7,16 +7,16 @@
 
 #include <mpi.h>
 
+#include "ferrosim/sweep/decimal_text.hpp"
 #include "ferrosim/sweep/mpi/nonblocking_wait.hpp"
 #include "ferrosim/sweep/mpi/stop_notices.hpp"
+#include "ferrosim/sweep/sweep_name.hpp"
 
 namespace ferrosim {
 
 namespace {
 
 using Kind = SweepOutcome::Kind;
-
-std::string text_of(int number) { return std::to_string(number); }
 
 // The lowest rank whose hash of the first differing argument differs from process 0's.
 // Collective; called only when every process has seen that some argument differs.
@@ -28,7 +28,7 @@ std::string text_of(int number) { return std::to_string(number); }
         for (int r = 1; r < size; ++r) {
             if (all[static_cast<std::size_t>(r) * sweep_setting_count + k] != all[k]) {
                 throw std::invalid_argument(
-                    std::string("run_parallel_metropolis: the processes were given different "
+                    (sweep_message_start() + "the processes were given different "
                                 "values of ") +
                     setting_name(k) + " (processes 0 and " + text_of(r) +
                     " differ); a sweep is collective, and every process must pass the same "
@@ -40,7 +40,7 @@ std::string text_of(int number) { return std::to_string(number); }
     // The reduction saw a difference that the gathered hashes do not show: MPI itself
     // disagrees, and no answer here would be safe.
     throw std::runtime_error(
-        "run_parallel_metropolis: the processes could not agree on their arguments");
+        sweep_message_start() + "the processes could not agree on their arguments");
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ void agree_on_arguments(const SweepSettings& settings, int rank, int size,
 
     if (first.kind() == Kind::refused_argument) {
         if (refusal) std::rethrow_exception(refusal->error);
-        throw std::runtime_error("run_parallel_metropolis: process " + text_of(first.rank()) +
+        throw std::runtime_error(sweep_message_start() + "process " + text_of(first.rank()) +
                                  " refused its argument " + setting_name(first.argument()) +
                                  " and raised the cause");
     }
@@ -80,7 +80,7 @@ void agree_on_arguments(const SweepSettings& settings, int rank, int size,
     }
     if (first.kind() == Kind::failed_preparation) {
         if (preparation_error) std::rethrow_exception(preparation_error);
-        throw std::runtime_error("run_parallel_metropolis: process " + text_of(first.rank()) +
+        throw std::runtime_error(sweep_message_start() + "process " + text_of(first.rank()) +
                                  " failed to prepare its part of the sweep and raised the cause");
     }
 }
@@ -97,7 +97,7 @@ void agree_on_lattice_directory(const std::exception_ptr& error, const std::stri
     if (!SweepOutcome::unpacked(agreed).failed()) return;
     if (error) std::rethrow_exception(error);
     throw std::runtime_error(
-        "run_parallel_metropolis: process 0 could not create the lattice "
+        sweep_message_start() + "process 0 could not create the lattice "
         "directory " +
         lattice_dir + "; process 0 raised the cause");
 }

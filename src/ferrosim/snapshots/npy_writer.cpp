@@ -1,4 +1,4 @@
-#include "ferrosim/measure/npy_writer.hpp"
+#include "ferrosim/snapshots/npy_writer.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -22,23 +22,14 @@ DEMO = ROOT / "examples" / "demo.py"
 from ferrosim_campaign.report import output
 from ferrosim_campaign.shared import whole_file
 from ferrosim_campaign.shared.paths import LOCK_FILE, remove_stale_snapshots
+from ferrosim_testing.campaign_runs import program_environment
 
 MPIRUN = shutil.which("mpirun")
 CAMPAIGN = ["--quick", "--no-figures"]
 
 
 def environment(tmp):
-    env = dict(
-        os.environ,
-        OMP_NUM_THREADS="1",
-        MPLBACKEND="Agg",
-        NO_COLOR="1",
-        OMPI_ALLOW_RUN_AS_ROOT="1",
-        OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
-        TMPDIR=str(tmp),
-    )
-    env.pop("PYTHONPATH", None)
-    return env
+    return program_environment(tmp)
 
 
 def demo(out, *extra, launcher=(), check=False, campaign=CAMPAIGN):

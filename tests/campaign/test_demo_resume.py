@@ -14,6 +14,8 @@ from pathlib import Path
 
 import pytest
 
+from ferrosim_testing.campaign_runs import program_environment
+
 ROOT = Path(__file__).resolve().parents[2]
 DEMO = ROOT / "examples" / "demo.py"
 MPIRUN = shutil.which("mpirun")
@@ -26,17 +28,7 @@ pytestmark = pytest.mark.skipif(MPIRUN is None, reason="mpirun is not on the PAT
 
 
 def environment(tmp):
-    env = dict(
-        os.environ,
-        OMP_NUM_THREADS="1",
-        MPLBACKEND="Agg",
-        NO_COLOR="1",
-        OMPI_ALLOW_RUN_AS_ROOT="1",
-        OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
-        TMPDIR=str(tmp),  # the scratch folder lands here, where the test can see it
-    )
-    env.pop("PYTHONPATH", None)
-    return env
+    return program_environment(tmp)
 
 
 def command(out, *extra, processes=2):

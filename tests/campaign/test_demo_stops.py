@@ -24,6 +24,7 @@ from ferrosim_campaign.campaign import journal
 from ferrosim_campaign.campaign.identity import campaign_options
 from ferrosim_campaign.campaign.options import parse_arguments
 from ferrosim_campaign.report.summary import alternative_text
+from ferrosim_testing.campaign_runs import program_environment
 
 CAMPAIGN = ["--quick", "--steps", "6400", "--no-figures"]
 ABORT_BANNER = b"has been aborted"
@@ -32,21 +33,7 @@ pytestmark = pytest.mark.skipif(MPIRUN is None, reason="mpirun is not on the PAT
 
 
 def environment(tmp, **extra):
-    env = dict(
-        os.environ,
-        OMP_NUM_THREADS="1",
-        MPLBACKEND="Agg",
-        NO_COLOR="1",
-        LC_ALL="C.UTF-8",
-        OMPI_ALLOW_RUN_AS_ROOT="1",
-        OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
-        DEMO_PROCESSES="2",
-        TMPDIR=str(tmp),
-        **extra,
-    )
-    env.pop("PYTHONPATH", None)
-    env.pop("DEMO_STATUS_FILE", None)
-    return env
+    return program_environment(tmp, LC_ALL="C.UTF-8", DEMO_PROCESSES="2", **extra)
 
 
 def mpirun(*arguments):
@@ -282,6 +269,7 @@ def test_log_axis_labels_do_not_overlap():
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+
     from ferrosim_campaign.report.plots import label_log_axis
 
     for low, high in ((0.8, 12.0), (0.3, 40.0), (2.0, 300.0)):

@@ -86,6 +86,7 @@ public:
 
     void initialize_spins();
     void compute_neighbors();
+    bool neighbors_built() const { return neighbors_built_; }
     double compute_energy() const;
     double magnetization() const;
     std::vector<int> get_configuration() const;

@@ -1,10 +1,12 @@
 #include "ferrosim/sweep/temperature_worker.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "ferrosim/model/ising2d.hpp"
 #include "ferrosim/model/run_interruption.hpp"
+#include "ferrosim/sweep/checkpoint_folder.hpp"
 #include "ferrosim/sweep/decimal_text.hpp"
 #include "ferrosim/sweep/interrupt_watch.hpp"
 #include "ferrosim/sweep/mpi/progress_counter.hpp"
@@ -30,6 +32,12 @@ RunInterruption stops_with(InterruptWatch& watch) {
 
 void run_temperature(const SweepContext& c, int i) {
     const SweepSettings& s = c.settings;
+    const int index = c.start + i;
+    if (c.folder != nullptr && c.finished[static_cast<std::size_t>(index)]) {
+        // Its record came from the folder, to the process whose block holds it.
+        report_finished(c.counter, c.rank, c.bar);
+        return;
+    }
     const double T = c.local_temps[i];
     // Wraps modulo 2^32 by unsigned arithmetic.
     const unsigned seed = s.seed_base + static_cast<unsigned>(c.start) + static_cast<unsigned>(i);
@@ -49,6 +57,15 @@ void run_temperature(const SweepContext& c, int i) {
         model.snapshot_dir = directory;
         model.save_snapshots = true;
     }
+    // With a folder: a state every checkpoint_seconds and at a stop, and the last state
+    // of an earlier call to start from.
+    std::optional<TemperatureCheckpoints> checkpoints;
+    if (c.folder != nullptr) {
+        checkpoints.emplace(*c.folder, index);
+        model.run_checkpoints = checkpoints->hook();
+        if (auto state = c.folder->run_state(index, s.save_all_configs ? directory : ""))
+            model.continue_run(std::move(*state));
+    }
     const RunInterruption interruption = stops_with(c.watch);
     if (s.use_wolff) {
         model.do_step_wolff(T, s.N_steps, s.snapshot_interval, s.wolff_equ_sweeps, interruption);
@@ -60,6 +77,7 @@ void run_temperature(const SweepContext& c, int i) {
     slot.T = T;
     slot.L = model.L;
     slot.results = std::move(model.results);  // the model ends with this temperature
+    if (c.folder != nullptr) c.folder->keep_record(index, slot);
 
     report_finished(c.counter, c.rank, c.bar);
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -200,6 +201,26 @@ std::uint64_t CheckpointFolder::prepare_on_process_0() {
     write_state_file(fd_, manifest_name, shown(manifest_name), StateFileKind::sweep_manifest,
                      payload_of(manifest_of(settings_, identity)));
     return identity;
+}
+
+void CheckpointFolder::clear_snapshot_leftovers(const std::string& lattice_dir) const {
+    std::vector<std::string> seen;
+    for (const double T : settings_.temps) {
+        const std::string directory = temperature_directory(lattice_dir, T);
+        if (std::find(seen.begin(), seen.end(), directory) != seen.end()) continue;
+        seen.push_back(directory);
+        DIR* dir = ::opendir(directory.c_str());
+        if (dir == nullptr) continue;
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            // ".step_<i>.npy.<pid>-<count>.tmp", the snapshot writer's temporary name.
+            if (name.rfind(".step_", 0) == 0 && name.size() > 4 &&
+                name.compare(name.size() - 4, 4, ".tmp") == 0 &&
+                name.find(".npy.") != std::string::npos)
+                ::unlinkat(::dirfd(dir), name.c_str(), 0);
+        }
+        ::closedir(dir);
+    }
 }
 
 std::uint64_t CheckpointFolder::identity() const {

@@ -35,6 +35,10 @@ public:
     // that cannot be read is replaced, with a warning: every other file is checked by its
     // own fingerprint.
     std::uint64_t prepare_on_process_0();
+    // Process 0, before any work, with snapshots on: removes the temporary snapshot files
+    // that a killed writer left in the temperature directories of this sweep (no writer of
+    // this call has started yet), so that the files equal those of a call left alone.
+    void clear_snapshot_leftovers(const std::string& lattice_dir) const;
     // The identity in the manifest as this process sees it (0: none readable).
     std::uint64_t identity() const;
 

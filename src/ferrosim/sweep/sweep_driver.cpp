@@ -123,6 +123,7 @@ void open_checkpoint_folder(const SweepSettings& args, LocalSweep& s,
             std::filesystem::create_directories(path);
             s.folder = std::make_unique<CheckpointFolder>(path, args);
             found.identity = s.folder->prepare_on_process_0();
+            if (args.save_all_configs) s.folder->clear_snapshot_leftovers(s.lattice_dir);
             found.finished.assign(static_cast<std::size_t>(s.n), 0);
             for (int index = 0; index < s.n; ++index)
                 found.finished[index] = s.folder->has_record(index) ? 1 : 0;

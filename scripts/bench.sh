@@ -13,6 +13,7 @@
 #   bash scripts/bench.sh            # all sides
 #   bash scripts/bench.sh 64 256     # chosen sides
 #   bash scripts/bench.sh overlap [sides...]
+#   bash scripts/bench.sh checkpoint [sides...]
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -25,6 +26,14 @@ PROGRAM=bench_runs
 if [ "${1:-}" = overlap ]; then
     PROGRAM=bench_overlap
     shift
+fi
+# With "checkpoint" first: the time a sweep's checkpoint takes for L = 64 .. 2048 and its
+# share of a run at the default 60 s interval, into a folder on the disk of build/.
+if [ "${1:-}" = checkpoint ]; then
+    shift
+    cmake --build "$ROOT/build/bench" --target checkpoint_cost >/dev/null
+    mkdir -p "$ROOT/build/bench/checkpoints"
+    exec "$ROOT/build/bench/checkpoint_cost" "$ROOT/build/bench/checkpoints" "$@"
 fi
 cmake --build "$ROOT/build/bench" --target "$PROGRAM" >/dev/null
 exec "$ROOT/build/bench/$PROGRAM" "$@"

@@ -143,6 +143,8 @@ def test_signatures_show_the_names_and_registration_order():
         "get_configuration",
         "results",
         "moments",
+        "save_state",
+        "load_state",
     ]
 
 

@@ -72,7 +72,8 @@ def test_docstring_and_signature():
     assert head.endswith(
         "save_all_configs: bool, *, "
         "wolff_equ_sweeps: typing.SupportsFloat | typing.SupportsIndex | None = None, "
-        "schedule: str = 'queue') -> list"
+        "schedule: str = 'queue', checkpoint_dir: str | bytes | os.PathLike | None = None, "
+        "checkpoint_seconds: typing.SupportsFloat | typing.SupportsIndex = 60.0) -> list"
     )
     assert text.strip() == "Run the parallel Metropolis simulation"
 

@@ -13,6 +13,7 @@
 #include "ferrosim/bindings/equilibration_warning.hpp"
 #include "ferrosim/bindings/int_argument.hpp"
 #include "ferrosim/bindings/lattice_in_call.hpp"
+#include "ferrosim/bindings/lattice_state_binding.hpp"
 #include "ferrosim/bindings/result_record.hpp"
 #include "ferrosim/bindings/signal_relay.hpp"
 #include "ferrosim/model/ising2d.hpp"
@@ -191,6 +192,10 @@ py::dict results(ConstructedLattice self) {
 
 py::dict moments(ConstructedLattice self) { return moments_of(finished_results(self, "moments")); }
 
+void save_state(ConstructedLattice self, const py::object& path) {
+    save_lattice_state_to(*self.lattice, path);
+}
+
 struct SideLimits {
     static constexpr const char* callable = "Ising2D()";
     static constexpr const char* name = "L";
@@ -238,6 +243,8 @@ void bind_ising2d(py::module_& module) {
         .def("get_configuration", &configuration)
         .def("results", &results)
         .def("moments", &moments)
+        .def("save_state", &save_state, py::arg("path"))
+        .def_static("load_state", &load_lattice_state_from, py::arg("path"))
         .def("__reduce_ex__", &refuse_reduction);
     guard_instance_creation(lattice);
     refuse_lattices_of_unfinished_calls_after_fork();

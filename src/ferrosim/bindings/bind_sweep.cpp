@@ -1,3 +1,4 @@
+#include <csignal>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -13,6 +14,7 @@
 #include "ferrosim/bindings/int_argument.hpp"
 #include "ferrosim/bindings/result_record.hpp"
 #include "ferrosim/bindings/signal_relay.hpp"
+#include "ferrosim/bindings/term_signal.hpp"
 #include "ferrosim/sweep/sweep_driver.hpp"
 #include "ferrosim/sweep/sweep_name.hpp"
 #include "ferrosim/sweep/sweep_settings.hpp"
@@ -116,13 +118,22 @@ class SignalCheck {
 public:
     // With the lock held, before the sweep: a signal that arrived just before the call and
     // whose handler has not run yet counts from the start.
-    SignalCheck() {
+    // `catch_term`: the sweep keeps checkpoints, so SIGTERM (at its default action) stops it
+    // too, after the states are written.
+    explicit SignalCheck(bool catch_term) : term_(catch_term) {
         if (watch_.raised_before_start()) raised_.emplace();
     }
 
     bool operator()() {
         if (raised_) {
             if (reported_) return false;
+            reported_ = true;
+            return true;
+        }
+        if (term_.arrived()) {
+            const py::gil_scoped_acquire lock;
+            PyErr_SetObject(PyExc_SystemExit, py::int_(128 + SIGTERM).ptr());
+            raised_.emplace();
             reported_ = true;
             return true;
         }
@@ -136,6 +147,7 @@ public:
 
 private:
     MainThreadSignalWatch watch_;
+    TermSignalCatch term_;
     std::optional<py::error_already_set> raised_;
     bool reported_ = false;
 };
@@ -166,6 +178,17 @@ struct PythonValue<
     static py::object python_default(Integer value) { return py::int_(value); }
 };
 
+// A folder as output_dir takes one, or None.
+template <>
+struct PythonValue<CheckpointDir> {
+    using type = std::optional<OutputDir>;
+    static CheckpointDir native(std::optional<OutputDir>&& value) {
+        if (!value) return {};
+        return CheckpointDir{std::move(value->text)};
+    }
+    static py::object python_default(const CheckpointDir&) { return py::none(); }
+};
+
 // The schedule's name as a str; the settings check refuses names it does not know.
 template <>
 struct PythonValue<SweepSchedule> {
@@ -180,7 +203,7 @@ using Setting =
 
 py::list sweep(const SweepSettings& settings, const std::optional<SettingRefusal>& refused) {
     std::vector<TemperatureResult> records;
-    SignalCheck signals;
+    SignalCheck signals(settings.checkpoint_dir.path.has_value());
     try {
         // The arguments are native copies by now; the sweep touches no Python object but
         // through the signal check, so other Python threads run for its whole length.
@@ -209,6 +232,10 @@ const char* expected_of() {
     if constexpr (std::is_same_v<Python, bool>) return "bool";
     if constexpr (std::is_same_v<Python, std::optional<double>>) return "a float or None";
     if constexpr (std::is_same_v<Python, std::string>) return "a str";
+    if constexpr (std::is_same_v<Python, double>) return "a float";
+    if constexpr (std::is_same_v<Python, std::optional<OutputDir>>) {
+        return "str, bytes, os.PathLike or None";
+    }
     return "another type";
 }
 

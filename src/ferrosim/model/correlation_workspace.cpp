@@ -252,4 +252,15 @@ void CorrelationWorkspace::correlation_of_power_sum(std::vector<double>& result)
     bin_inverse_transform(result);
 }
 
+const double* CorrelationWorkspace::settled_power_sum() {
+    // The pending spectrum joins the sum by the same additions as in the next load.
+    add_pending_spectrum();
+    return power_sum_;
+}
+
+void CorrelationWorkspace::restore_power_sum(const std::vector<double>& sum) {
+    std::copy(sum.begin(), sum.begin() + static_cast<std::ptrdiff_t>(spectrum_size_), power_sum_);
+    spectrum_pending_ = false;
+}
+
 }  // namespace ferrosim

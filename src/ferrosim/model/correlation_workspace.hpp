@@ -73,6 +73,12 @@ public:
     void add_power_of_loaded();
     void correlation_of_power_sum(std::vector<double>& result);
 
+    // The run's power-spectrum sum with every added step in it, spectrum_size() values; the
+    // sum then continues as before, to the bit. restore_power_sum() puts such a sum back.
+    const double* settled_power_sum();
+    void restore_power_sum(const std::vector<double>& sum);
+    std::size_t spectrum_size() const { return spectrum_size_; }
+
     // Bytes held in the buffer and tables (plans not counted).
     std::size_t bytes() const;
 

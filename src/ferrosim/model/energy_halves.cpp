@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 namespace ferrosim {
 
@@ -66,6 +67,19 @@ HalvesComparison EnergyHalves::compared() const {
     c.second_mean = second.mean;
     c.second_error = second.error;
     return c;
+}
+
+void EnergyHalves::save_into(MeasurementSums& sums) const {
+    static_assert(std::tuple_size_v<decltype(sums.halves_sums)> == block_count);
+    sums.halves_sums = sums_;
+    sums.halves_in_block = in_block_;
+    sums.halves_block = block_;
+}
+
+void EnergyHalves::restore_from(const MeasurementSums& sums) {
+    sums_ = sums.halves_sums;
+    in_block_ = sums.halves_in_block;
+    block_ = sums.halves_block;
 }
 
 }  // namespace ferrosim

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "ferrosim/model/run_state.hpp"
+
 namespace ferrosim {
 
 // Whether the two halves of a run's measurements agree on the mean energy. A run that began
@@ -57,6 +59,10 @@ public:
     }
 
     HalvesComparison compared() const;
+
+    // The block sums so far, and back (of a run with the same N_steps).
+    void save_into(MeasurementSums& sums) const;
+    void restore_from(const MeasurementSums& sums);
 
 private:
     static constexpr int block_count = 2 * blocks_per_half;

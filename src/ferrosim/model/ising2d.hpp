@@ -11,8 +11,10 @@
 #include "ferrosim/model/pcg32.hpp"
 #include "ferrosim/model/run_arguments.hpp"
 #include "ferrosim/model/run_interruption.hpp"
+#include "ferrosim/model/run_measurement.hpp"
 #include "ferrosim/model/run_results.hpp"
 #include "ferrosim/model/run_snapshots.hpp"
+#include "ferrosim/model/run_state.hpp"
 #include "ferrosim/model/uniform_int.hpp"
 #include "ferrosim/model/uniform_real.hpp"
 
@@ -57,6 +59,10 @@ public:
     // spectrum sum of the run in progress.
     CorrelationWorkspace correlation_workspace;
 
+    // Where the runs hand out their states (null: they make none, and pay nothing for it).
+    // Must outlive the runs it is set for.
+    const RunCheckpointHook* run_checkpoints = nullptr;
+
     // Throws std::invalid_argument for L outside 1 .. max_lattice_side, before allocating,
     // and std::bad_alloc when memory runs short (the transform plans included).
     Ising2D(int L, unsigned seed);
@@ -65,6 +71,7 @@ public:
 
     void initialize_spins();
     void compute_neighbors();
+    bool neighbors_built() const { return neighbors_built_; }
     double compute_energy() const;
     double magnetization() const;
     std::vector<int> get_configuration() const;
@@ -94,6 +101,14 @@ public:
                        const RunInterruption& interruption = {},
                        const SnapshotHook& snapshots = {});
 
+    // Sets the lattice and stream to those of `state` and makes the next run continue the
+    // run it was taken from, so that its results and snapshots equal those of that run
+    // left alone. Throws std::invalid_argument for a state of another side. The next run
+    // throws std::invalid_argument, before it changes anything, when its arguments are
+    // not those of the state's run.
+    void continue_run(RunState state);
+    bool has_continuation() const { return continuation_.has_value(); }
+
     // Plain (not connected) radially averaged correlation of the current spins, L/2 + 1 bins.
     std::vector<double> compute_correlation();
 
@@ -109,8 +124,16 @@ private:
     void metropolis_run_fast(double T, int N_steps, int equ_N, const RunSnapshots& snapshots,
                              InterruptionPoints& points);
     void wolff_run_fast(double T, double p, int N_steps, const RunSnapshots& snapshots,
-                        double equilibration_spins, InterruptionPoints& points);
+                        std::optional<double> equ_sweeps, double equilibration_spins,
+                        InterruptionPoints& points);
 
+    // The course a run takes: the continuation's, after checking that it belongs to a run
+    // of these arguments, or a fresh one.
+    RunCourse start_course(RunState::Update update, double T, int N_steps, int equ_N,
+                           int snapshot_interval, std::optional<double> equ_sweeps,
+                           std::int64_t full_unit);
+
+    std::optional<RunState> continuation_;   // for the next run; taken by start_course
     std::vector<std::int32_t> wolff_stack_;  // N entries, kept between runs
     HugePageBuffer metropolis_spins_;        // working copy of the spins at large L
     bool neighbors_built_ = false;           // compute_neighbors() has filled the table

@@ -115,4 +115,13 @@ void MeasurementThread::finish() {
     if (failed_.load(std::memory_order_acquire)) std::rethrow_exception(failure_);
 }
 
+void MeasurementThread::drain() {
+    const std::int64_t steps = handed_.load(std::memory_order_relaxed);
+    wait_until(to_run_, [&] {
+        return failed_.load(std::memory_order_acquire) ||
+               measured_.load(std::memory_order_acquire) == steps;
+    });
+    if (failed_.load(std::memory_order_acquire)) std::rethrow_exception(failure_);
+}
+
 }  // namespace ferrosim

@@ -60,6 +60,10 @@ public:
     // Waits until every step handed over is measured, then ends the thread. Rethrows what
     // a step's work threw.
     void finish();
+    // Waits until every step handed over is measured; the thread goes on serving. Until
+    // the next hand-over the run's thread may read and change what the steps wrote.
+    // Rethrows what a step's work threw.
+    void drain();
 
 private:
     struct Slot {

@@ -7,6 +7,7 @@
 #include "ferrosim/model/ising2d.hpp"
 #include "ferrosim/model/lattice_geometry.hpp"
 #include "ferrosim/model/metropolis_block.hpp"
+#include "ferrosim/model/run_capture.hpp"
 #include "ferrosim/model/run_interruption.hpp"
 #include "ferrosim/model/run_measurement.hpp"
 #include "ferrosim/model/stream_ahead.hpp"
@@ -183,18 +184,27 @@ void Ising2D::metropolis_run_fast(double T, int N_steps, int equ_N, const RunSna
     };
     StreamAhead stream(rng);
     const std::uint32_t* p = stream.begin();
-    const auto attempts = [&](std::int64_t count) {
+    RunCourse course = start_course(RunState::Update::metropolis, T, N_steps, equ_N,
+                                    snapshots.interval, std::nullopt, N);
+    RunCapture capture{*this, course, RunState::Update::metropolis, T, N_steps, equ_N,
+                       snapshots.interval, std::nullopt, setup.spins, &stream};
+    capture.register_with(points);
+    // `left` counts down the attempts still to make, so that a state taken at a poll
+    // knows them.
+    const auto attempts = [&](std::int64_t& left) {
         const CopyBack copy_back{setup.spins, spins.data(), static_cast<std::size_t>(N)};
         // Chunks end between attempts, where the spins, the energy and the stream agree.
-        points.in_chunks(count, [&](std::int64_t chunk) {
+        points.in_chunks(left, [&](std::int64_t chunk) {
             // Integer changes summed exactly, so adding them at once gives the same energy.
             energy += static_cast<double>(metropolis_attempts(setup, stream, p, chunk, prefetch));
             stream.set_position(p);
+            left -= chunk;
         });
     };
     RunMeasurement::measured_run(
-        *this, T, N_steps, snapshots, [&] { attempts(equ_N); },
-        points.measured(N, [&] { attempts(N); }));
+        *this, T, N_steps, snapshots, course, N,
+        [&] { attempts(course.progress.equ_left); },
+        points.measured(N, [&] { attempts(course.progress.unit_left); }));
 }
 
 void Ising2D::do_step_metropolis(double T, int N_steps, int equ_N, int snapshot_interval,
@@ -210,20 +220,32 @@ void Ising2D::do_step_metropolis(double T, int N_steps, int equ_N, int snapshot_
     }
 
     InterruptionPoints points(interruption);
+    // The continuation serves this run alone, however it ends.
+    struct DropContinuation {
+        std::optional<RunState>& continuation;
+        ~DropContinuation() { continuation.reset(); }
+    } drop{continuation_};
     if (L >= 2 && neighbors_built_) {
         metropolis_run_fast(T, N_steps, equ_N, snapshots, points);
         return;
     }
     // A 1 x 1 lattice, or a neighbour table that compute_neighbors() has not built yet
     // (all zeros: every neighbour is site 0).
-    const auto attempts = [&](std::int64_t count) {
-        points.in_chunks(count, [&](std::int64_t chunk) {
+    RunCourse course = start_course(RunState::Update::metropolis, T, N_steps, equ_N,
+                                    snapshot_interval, std::nullopt, N);
+    RunCapture capture{*this, course, RunState::Update::metropolis, T, N_steps, equ_N,
+                       snapshot_interval, std::nullopt, spins.data(), nullptr};
+    capture.register_with(points);
+    const auto attempts = [&](std::int64_t& left) {
+        points.in_chunks(left, [&](std::int64_t chunk) {
             for (std::int64_t a = 0; a < chunk; ++a) metropolis_attempt();
+            left -= chunk;
         });
     };
     RunMeasurement::measured_run(
-        *this, T, N_steps, snapshots, [&] { attempts(equ_N); },
-        points.measured(N, [&] { attempts(N); }));
+        *this, T, N_steps, snapshots, course, N,
+        [&] { attempts(course.progress.equ_left); },
+        points.measured(N, [&] { attempts(course.progress.unit_left); }));
 }
 
 }  // namespace ferrosim

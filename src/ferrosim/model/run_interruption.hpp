@@ -69,7 +69,17 @@ public:
         left_ -= work;
         if (left_ > 0) return false;
         left_ = interval_;
-        return interruption_.requested();
+        const bool stop = interruption_.requested();
+        if (capture_ != nullptr) capture_(capture_context_, stop);
+        return stop;
+    }
+
+    // A run that may keep its state names here what makes it: called at every poll with
+    // whether the run stops there, before it throws RunInterrupted. It may throw itself.
+    using Capture = void (*)(void* context, bool stopping);
+    void capture_with(Capture capture, void* context) {
+        capture_ = capture;
+        capture_context_ = context;
     }
 
     // Counts `work` units done up to a point where stopping is safe, and throws
@@ -106,6 +116,8 @@ private:
     RunInterruption interruption_;
     std::int64_t interval_;
     std::int64_t left_;
+    Capture capture_ = nullptr;
+    void* capture_context_ = nullptr;
 };
 
 }  // namespace ferrosim

@@ -91,6 +91,36 @@ void RunMeasurement::measure(int step, const RunSnapshots& snapshots) {
     if (snapshots.due(step)) snapshots.hook.write(step, model.spins.data(), model.L);
 }
 
+MeasurementSums RunMeasurement::sums_now() {
+    if (thread_) thread_->drain();
+    MeasurementSums sums;
+    sums.abs_m = sum_abs_m_;
+    sums.m2 = sum_m2_;
+    sums.m4 = sum_m4_;
+    sums.E = sum_E_;
+    sums.E2 = sum_E2_;
+    sums.E4 = sum_E4_;
+    sums.S = sum_S_;
+    halves_.save_into(sums);
+    sums.measured = measured_;
+    const double* power = model_.correlation_workspace.settled_power_sum();
+    sums.power_sum.assign(power, power + model_.correlation_workspace.spectrum_size());
+    return sums;
+}
+
+void RunMeasurement::restore(const MeasurementSums& sums) {
+    sum_abs_m_ = sums.abs_m;
+    sum_m2_ = sums.m2;
+    sum_m4_ = sums.m4;
+    sum_E_ = sums.E;
+    sum_E2_ = sums.E2;
+    sum_E4_ = sums.E4;
+    sum_S_ = sums.S;
+    halves_.restore_from(sums);
+    measured_ = sums.measured;
+    model_.correlation_workspace.restore_power_sum(sums.power_sum);
+}
+
 void RunMeasurement::finish(double T, int N_steps) {
     if (thread_) {
         thread_->finish();

@@ -6,11 +6,22 @@
 #include "ferrosim/model/energy_halves.hpp"
 #include "ferrosim/model/run_results.hpp"
 #include "ferrosim/model/run_snapshots.hpp"
+#include "ferrosim/model/run_state.hpp"
 
 namespace ferrosim {
 
 class Ising2D;
 class MeasurementThread;
+class RunMeasurement;
+
+// How far a run is (kept up to date by the run at each of its interruption points), where
+// it starts when it continues a RunState, and its measurement while one exists: what the
+// run's state capture reads.
+struct RunCourse {
+    RunProgress progress;
+    const MeasurementSums* resumed = nullptr;  // the sums to start the measurement from
+    RunMeasurement* measurement = nullptr;
+};
 
 // The measurement procedure shared by the Metropolis and Wolff runs: constructing it is
 // the begin of a run's measurement phase (zero sums), measure() follows every update
@@ -49,17 +60,40 @@ public:
     // one update unit (a sweep or a cluster) and its measurement, with its snapshot when
     // one is due; then the finish. An
     // exception from any of them leaves the model's results as the previous run left them.
+    // The run starts where `course.progress` stands (with the sums of `course.resumed` in
+    // the measurement phase); `update_unit` does the work of course.progress.unit_left,
+    // which is set to `full_unit` before every step.
     template <class Equilibration, class UpdateUnit>
     static void measured_run(Ising2D& model, double T, int N_steps, const RunSnapshots& snapshots,
+                             RunCourse& course, std::int64_t full_unit,
                              Equilibration equilibrate, UpdateUnit update_unit) {
         RunMeasurement measurement(model, N_steps);
-        equilibrate();
-        for (int i = 0; i < N_steps; ++i) {
+        RunProgress& progress = course.progress;
+        if (progress.phase == RunProgress::Phase::measurement && course.resumed != nullptr)
+            measurement.restore(*course.resumed);
+        course.measurement = &measurement;
+        struct Forget {
+            RunCourse& course;
+            ~Forget() { course.measurement = nullptr; }
+        } forget{course};
+        if (progress.phase == RunProgress::Phase::equilibration) {
+            equilibrate();
+            progress.phase = RunProgress::Phase::measurement;
+            progress.step = 0;
+            progress.unit_left = full_unit;
+        }
+        for (int i = progress.step; i < N_steps; ++i) {
             update_unit();
             measurement.measure(i, snapshots);
+            progress.step = i + 1;
+            progress.unit_left = full_unit;
         }
         measurement.finish(T, N_steps);
     }
+
+    // The sums of the steps measured so far (waiting for the second thread's), and back.
+    MeasurementSums sums_now();
+    void restore(const MeasurementSums& sums);
 
     void measure(int step, const RunSnapshots& snapshots);
     // Waits for the second thread's last step and ends it, then makes the run's RunResults

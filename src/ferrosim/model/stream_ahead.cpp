@@ -23,9 +23,11 @@ StreamAhead::StreamAhead(Pcg32& rng)
 
 StreamAhead::~StreamAhead() { give_back(); }
 
-void StreamAhead::give_back() {
+void StreamAhead::give_back() { rng_.state = state_at_position(); }
+
+std::uint64_t StreamAhead::state_at_position() const {
     const auto consumed = buffer_start_ + static_cast<std::uint64_t>(position_ - buffer_);
-    rng_.state = rng_.advanced_state(start_state_, consumed);
+    return rng_.advanced_state(start_state_, consumed);
 }
 
 namespace {

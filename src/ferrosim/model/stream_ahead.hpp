@@ -38,6 +38,9 @@ public:
     // At least max_margin outputs follow it.
     const std::uint32_t* refill(const std::uint32_t* p);
     void set_position(const std::uint32_t* p) { position_ = p; }
+    // The generator's state at the position last set: what it would hold if the stream
+    // were given back now.
+    std::uint64_t state_at_position() const;
 
     static constexpr int lanes = 16;
 

@@ -10,6 +10,7 @@
 #include "ferrosim/model/exact_divider.hpp"
 #include "ferrosim/model/ising2d.hpp"
 #include "ferrosim/model/lattice_geometry.hpp"
+#include "ferrosim/model/run_capture.hpp"
 #include "ferrosim/model/run_interruption.hpp"
 #include "ferrosim/model/run_measurement.hpp"
 #include "ferrosim/model/stream_ahead.hpp"
@@ -101,12 +102,32 @@ struct WolffKernel {
     }
 };
 
-// The 200 clusters, then further clusters until those have flipped `spins` spins.
-template <class Cluster>
-void equilibrate(Cluster cluster, double spins) {
-    for (int c = 0; c < wolff_equilibration_clusters; ++c) cluster();
-    std::int64_t flipped = 0;
-    while (static_cast<double>(flipped) < spins) flipped += cluster();
+// The 200 clusters, then further clusters until those have flipped `spins` spins, from
+// where `progress` stands. `cluster` flips one and returns its size; `charge` then counts
+// its work at an interruption point, once the progress shows the cluster.
+template <class Cluster, class Charge>
+void equilibrate(Cluster cluster, Charge charge, double spins, RunProgress& progress) {
+    while (progress.equ_clusters < wolff_equilibration_clusters) {
+        const std::int64_t flipped = cluster();
+        ++progress.equ_clusters;
+        charge(flipped);
+    }
+    while (static_cast<double>(progress.equ_flipped) < spins) {
+        const std::int64_t flipped = cluster();
+        progress.equ_flipped += flipped;
+        charge(flipped);
+    }
+}
+
+// A measured step's cluster, unless the step continues after it.
+template <class Cluster, class Charge>
+auto measured_cluster(Cluster cluster, Charge charge, RunProgress& progress) {
+    return [cluster, charge, &progress] {
+        if (progress.unit_left <= 0) return;
+        const std::int64_t flipped = cluster();
+        progress.unit_left = 0;
+        charge(flipped);
+    };
 }
 
 }  // namespace
@@ -140,7 +161,8 @@ std::int64_t Ising2D::wolff_flip(double p, std::vector<std::int32_t>& stack,
 }
 
 void Ising2D::wolff_run_fast(double T, double p, int N_steps, const RunSnapshots& snapshots,
-                             double equilibration_spins, InterruptionPoints& points) {
+                             std::optional<double> equ_sweeps, double equilibration_spins,
+                             InterruptionPoints& points) {
     const WolffKernel kernel{spins.data(), LatticeGeometry(L), ExactDivider32(site_dist.scale()),
                              site_dist.limit(), AcceptanceThreshold::for_weight(p)};
     // The step-by-step run recomputes the energy after every cluster; from a consistent
@@ -148,18 +170,24 @@ void Ising2D::wolff_run_fast(double T, double p, int N_steps, const RunSnapshots
     energy = compute_energy();
     StreamAhead stream(rng);
     const std::uint32_t* position = stream.begin();
+    RunCourse course = start_course(RunState::Update::wolff, T, N_steps, 0, snapshots.interval,
+                                    equ_sweeps, 1);
+    RunCapture capture{*this, course, RunState::Update::wolff, T, N_steps, 0,
+                       snapshots.interval, equ_sweeps, spins.data(), &stream};
+    capture.register_with(points);
     const auto cluster = [&] {
         std::int64_t change = 0;
         const std::int64_t flipped = kernel.flip(stream, position, wolff_stack_.data(), change);
         energy += static_cast<double>(change);
         stream.set_position(position);
-        // Work of a cluster: its four bond tests per site, plus its fixed cost.
-        points.charge(4 * flipped + 4);
         return flipped;
     };
+    // Work of a cluster: its four bond tests per site, plus its fixed cost.
+    const auto charge = [&](std::int64_t flipped) { points.charge(4 * flipped + 4); };
     RunMeasurement::measured_run(
-        *this, T, N_steps, snapshots, [&] { equilibrate(cluster, equilibration_spins); },
-        points.measured(N, cluster));
+        *this, T, N_steps, snapshots, course, 1,
+        [&] { equilibrate(cluster, charge, equilibration_spins, course.progress); },
+        points.measured(N, measured_cluster(cluster, charge, course.progress)));
 }
 
 void Ising2D::do_step_wolff(double T, int N_steps, int snapshot_interval,
@@ -180,22 +208,30 @@ void Ising2D::do_step_wolff(double T, int N_steps, int snapshot_interval,
     if (wolff_stack_.size() < static_cast<std::size_t>(N))
         wolff_stack_.resize(static_cast<std::size_t>(N));
     InterruptionPoints points(interruption);
+    // The continuation serves this run alone, however it ends.
+    struct DropContinuation {
+        std::optional<RunState>& continuation;
+        ~DropContinuation() { continuation.reset(); }
+    } drop{continuation_};
     if (L >= 2 && neighbors_built_) {
-        wolff_run_fast(T, p, N_steps, snapshots, equilibration_spins, points);
+        wolff_run_fast(T, p, N_steps, snapshots, equ_sweeps, equilibration_spins, points);
         return;
     }
     // A 1 x 1 lattice, or a neighbour table that compute_neighbors() has not built yet
     // (all zeros: every neighbour is site 0).
     std::vector<bool> visited(static_cast<std::size_t>(N), false);
-    const auto cluster = [&] {
-        const std::int64_t flipped = wolff_flip(p, wolff_stack_, visited);
-        // The energy and the flags cost a pass over the lattice per cluster.
-        points.charge(N + 4);
-        return flipped;
-    };
+    RunCourse course = start_course(RunState::Update::wolff, T, N_steps, 0, snapshot_interval,
+                                    equ_sweeps, 1);
+    RunCapture capture{*this, course, RunState::Update::wolff, T, N_steps, 0,
+                       snapshot_interval, equ_sweeps, spins.data(), nullptr};
+    capture.register_with(points);
+    const auto cluster = [&] { return wolff_flip(p, wolff_stack_, visited); };
+    // The energy and the flags cost a pass over the lattice per cluster.
+    const auto charge = [&](std::int64_t) { points.charge(N + 4); };
     RunMeasurement::measured_run(
-        *this, T, N_steps, snapshots, [&] { equilibrate(cluster, equilibration_spins); },
-        points.measured(N, cluster));
+        *this, T, N_steps, snapshots, course, 1,
+        [&] { equilibrate(cluster, charge, equilibration_spins, course.progress); },
+        points.measured(N, measured_cluster(cluster, charge, course.progress)));
 }
 
 }  // namespace ferrosim

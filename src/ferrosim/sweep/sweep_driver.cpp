@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,7 +14,9 @@
 
 #include "ferrosim/progress/console_progress_bar.hpp"
 #include "ferrosim/sweep/block_split.hpp"
+#include "ferrosim/sweep/checkpoint_folder.hpp"
 #include "ferrosim/sweep/decimal_text.hpp"
+#include "ferrosim/sweep/mpi/checkpoint_agreement.hpp"
 #include "ferrosim/sweep/mpi/counter_servicer.hpp"
 #include "ferrosim/sweep/mpi/mpi_state.hpp"
 #include "ferrosim/sweep/mpi/progress_counter.hpp"
@@ -58,6 +61,9 @@ struct LocalSweep {
     std::vector<char> ran;
     std::optional<SettingRefusal> refusal;
     std::exception_ptr preparation_error;
+    // With checkpoint_dir: the folder, and per global index whether it holds the record.
+    std::unique_ptr<CheckpointFolder> folder;
+    std::vector<char> finished;
 };
 
 // Everything that can fail on one process alone, so that the processes can agree on it
@@ -102,11 +108,56 @@ void make_lattice_directory(const LocalSweep& s, const WhileWaiting& while_waiti
     agree_on_lattice_directory(error, s.lattice_dir, while_waiting);
 }
 
+// With checkpoint_dir, before any work: process 0 makes or checks the folder and finds the
+// finished temperatures; every process then checks that it sees the same folder and takes
+// the finished records of its own block from it.
+void open_checkpoint_folder(const SweepSettings& args, LocalSweep& s,
+                            const WhileWaiting& while_waiting) {
+    if (!args.checkpoint_dir.path) return;
+    const std::string& path = *args.checkpoint_dir.path;
+    std::exception_ptr error;
+    CheckpointStart found;
+    if (s.rank == 0) {
+        try {
+            std::filesystem::create_directories(path);
+            s.folder = std::make_unique<CheckpointFolder>(path, args);
+            found.identity = s.folder->prepare_on_process_0();
+            if (args.save_all_configs) s.folder->clear_snapshot_leftovers(s.lattice_dir);
+            found.finished.assign(static_cast<std::size_t>(s.n), 0);
+            for (int index = 0; index < s.n; ++index)
+                found.finished[index] = s.folder->has_record(index) ? 1 : 0;
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    const CheckpointStart agreed = agree_on_checkpoint_start(error, found, s.rank, s.n, while_waiting);
+    s.finished = agreed.finished;
+    std::exception_ptr view;
+    try {
+        if (!s.folder) s.folder = std::make_unique<CheckpointFolder>(path, args);
+        if (s.folder->identity() != agreed.identity) {
+            throw std::runtime_error(
+                "run_parallel_metropolis: checkpoint_dir " + path + " on process " +
+                text_of(s.rank) +
+                " is not the folder that process 0 prepared; every process must see the same "
+                "folder (shared storage), whatever name it has there");
+        }
+        for (int index = s.block.start; index < s.block.start + s.block.count; ++index) {
+            if (!s.finished[index]) continue;
+            s.results[index - s.slots.start] = s.folder->record(index);
+            if (s.queued) s.ran[index] = 1;  // nothing to receive for it
+        }
+    } catch (...) {
+        view = std::current_exception();
+    }
+    agree_on_checkpoint_view(view, s.rank, while_waiting);
+}
+
 void run_block(const SweepSettings& args, LocalSweep& s, ProgressCounter& counter,
                TemperatureQueue& queue, InterruptWatch& watch) {
     const SweepContext context{args,       s.local_temps, s.slots.start, s.lattice_dir, s.results,
                                s.failures, s.rank,        counter,       *s.bar,        watch,
-                               s.spare_threads};
+                               s.spare_threads, s.folder.get(), s.finished};
     const int count = s.slots.count;
     note_thread_team_started();
     if (s.queued) {
@@ -119,7 +170,8 @@ void run_block(const SweepSettings& args, LocalSweep& s, ProgressCounter& counte
             while (!watch.stop_requested()) {
                 const int index = queue.take(thread, watching);
                 if (index >= count) break;
-                s.ran[index] = 1;
+                // A record finished in the checkpoint folder is its owner's already.
+                if (s.finished.empty() || !s.finished[index]) s.ran[index] = 1;
                 simulate_temperature(context, index);
             }
             watch.count_thread_left();
@@ -254,6 +306,7 @@ std::vector<TemperatureResult> run_parallel_metropolis(const SweepSettings& args
     prepare_locally(args, s);
     agree_on_arguments(args, s.rank, s.size, s.refusal, s.preparation_error, watching);
     make_lattice_directory(s, watching);
+    open_checkpoint_folder(args, s, watching);
 
     const RecordExchange exchange(s.rank, s.size);
     const SweepEnd end = run_counted(args, s, watch);

@@ -1,5 +1,6 @@
 #include "ferrosim/sweep/sweep_settings.hpp"
 
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
@@ -91,6 +92,11 @@ std::uint64_t hash_of(const SweepSchedule& schedule, int setting) {
     return hash_of(schedule.name, setting);
 }
 
+// Only whether a folder is given: its path may differ between nodes.
+std::uint64_t hash_of(const CheckpointDir& folder, int setting) {
+    return hash_of(folder.path.has_value(), setting);
+}
+
 }  // namespace
 
 namespace setting_checks {
@@ -138,7 +144,32 @@ std::exception_ptr schedule_name(const SweepSettings& s, const char* name) {
                                           " must be 'queue' or 'static', got '" + shown + "'");
 }
 
+std::exception_ptr checkpoint_folder(const SweepSettings& s, const char* name) {
+    if (!s.checkpoint_dir.path) return nullptr;
+    if (s.checkpoint_dir.path->empty())
+        return refusal<std::invalid_argument>(std::string(name) + " must name a folder, got ''");
+    if (s.checkpoint_dir.path->find('\0') == std::string::npos) return nullptr;
+    return refusal<std::invalid_argument>(std::string(name) + " contains an embedded null byte");
+}
+
+std::exception_ptr checkpoint_interval(const SweepSettings& s, const char* name) {
+    const double t = s.checkpoint_seconds;
+    if (t > 0.0 && t <= 1e9) return nullptr;
+    char buffer[32];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, t).ptr;
+    return refusal<std::invalid_argument>(std::string(name) +
+                                          " must be a number of seconds above 0 (at most 1e9), got " +
+                                          std::string(buffer, end));
+}
+
 }  // namespace setting_checks
+
+bool decides_records(int setting) {
+    return setting != setting_index(&SweepSettings::output_dir) &&
+           setting != setting_index(&SweepSettings::schedule) &&
+           setting != setting_index(&SweepSettings::checkpoint_dir) &&
+           setting != setting_index(&SweepSettings::checkpoint_seconds);
+}
 
 const char* setting_name(int setting) {
     const char* name = "an unknown argument";

@@ -23,6 +23,14 @@ struct SweepSchedule {
     bool is_static() const { return name == "static"; }
 };
 
+// Where a sweep keeps its finished records and the states of its running temperatures, so
+// that the same call continues after a kill (none: it keeps nothing and pays nothing). The
+// processes may name it differently (mount points differ between nodes), but every
+// process must see the same folder; only whether one is given is compared.
+struct CheckpointDir {
+    std::optional<std::string> path;
+};
+
 // The arguments of one sweep call, as this process was given them. Their names, call
 // order, types, checks and cross-process comparison are those of sweep_fields below;
 // everything else reads them from there. A keyword-only argument has a default, the value
@@ -39,6 +47,8 @@ struct SweepSettings {
     bool save_all_configs = false;
     std::optional<double> wolff_equ_sweeps;  // absent: the Wolff runs' 200 clusters alone
     SweepSchedule schedule;
+    CheckpointDir checkpoint_dir;
+    double checkpoint_seconds = 60.0;  // wall time between the states of a running temperature
 };
 
 // Whether a setting must be the same on every process of a sweep. output_dir may differ:
@@ -75,6 +85,8 @@ std::exception_ptr snapshot_interval(const SweepSettings& s, const char* name);
 std::exception_ptr directory_path(const SweepSettings& s, const char* name);
 std::exception_ptr wolff_equilibration(const SweepSettings& s, const char* name);
 std::exception_ptr schedule_name(const SweepSettings& s, const char* name);
+std::exception_ptr checkpoint_folder(const SweepSettings& s, const char* name);
+std::exception_ptr checkpoint_interval(const SweepSettings& s, const char* name);
 }  // namespace setting_checks
 
 // The sweep's arguments in call order, the one place that names them.
@@ -102,7 +114,13 @@ inline constexpr auto sweep_fields = std::make_tuple(
                                       setting_checks::wolff_equilibration, Passing::keyword_only},
     SweepField<SweepSchedule>{"schedule", &SweepSettings::schedule,
                               Agreement::same_on_every_process, setting_checks::schedule_name,
-                              Passing::keyword_only});
+                              Passing::keyword_only},
+    SweepField<CheckpointDir>{"checkpoint_dir", &SweepSettings::checkpoint_dir,
+                              Agreement::same_on_every_process, setting_checks::checkpoint_folder,
+                              Passing::keyword_only},
+    SweepField<double>{"checkpoint_seconds", &SweepSettings::checkpoint_seconds,
+                       Agreement::same_on_every_process, setting_checks::checkpoint_interval,
+                       Passing::keyword_only});
 
 constexpr int sweep_setting_count = static_cast<int>(std::tuple_size_v<decltype(sweep_fields)>);
 
@@ -172,5 +190,10 @@ std::optional<SettingRefusal> refusal_of(const SweepSettings& settings);
 // every process, whatever its architecture's byte order.
 using SettingsFingerprint = std::array<std::uint64_t, sweep_setting_count>;
 SettingsFingerprint fingerprint_of(const SweepSettings& settings);
+
+// Whether setting k decides the records and snapshot files of a sweep: the settings that a
+// checkpoint folder holds its sweep to (all but where output and checkpoints go, how often
+// states are kept, and how the temperatures are handed out).
+bool decides_records(int setting);
 
 }  // namespace ferrosim

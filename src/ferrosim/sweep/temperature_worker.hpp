@@ -10,6 +10,7 @@
 
 namespace ferrosim {
 
+class CheckpointFolder;
 class ConsoleProgressBar;
 class InterruptWatch;
 class ProgressCounter;
@@ -40,6 +41,10 @@ struct SweepContext {
     // The threads the process may use beyond the team: the first temperatures of the block
     // take one each, for their measurements.
     int spare_threads;
+    // With a checkpoint folder: the folder, and per global index whether the temperature
+    // is finished there (its record then comes from the folder, and it is not run).
+    const CheckpointFolder* folder;
+    const std::vector<char>& finished;
 };
 
 // lattice_dir + "/T_" + T with three decimals.

@@ -336,7 +336,7 @@ def run_snapshots(
             if missing is not None:
                 raise RuntimeError(missing)
     elif rank == 0 and kept is not None:
-        clock.sweep_seconds += kept[1]
+        clock.count_call(kept[1])
     return (snapshots if rank == 0 else None), made
 
 

@@ -8,6 +8,7 @@ it.
 
 from __future__ import annotations
 
+import math
 import time
 from dataclasses import dataclass, field
 
@@ -42,7 +43,17 @@ class Clock:
     journal_seconds: float = 0.0
     journal_cost: float = 0.0
     #: Seconds of every call of the campaign, journaled ones included.
-    sweep_seconds: float = 0.0
+    call_seconds: list[float] = field(default_factory=list)
+
+    @property
+    def sweep_seconds(self) -> float:
+        """The seconds of all the campaign's calls: an exactly rounded sum, so that a resumed
+        run and a rerun, which meet the same calls in another order, give the same figure."""
+        return math.fsum(self.call_seconds)
+
+    def count_call(self, seconds: float) -> None:
+        """A call of the campaign that took ``seconds``, made by this run or an earlier one."""
+        self.call_seconds.append(seconds)
 
     def elapsed(self) -> float:
         return time.monotonic() - self.started
@@ -85,7 +96,7 @@ class Clock:
     def learn(self, cost: float, seconds: float) -> None:
         self.run_seconds += seconds
         self.run_cost += cost
-        self.sweep_seconds += seconds
+        self.count_call(seconds)
 
     def learn_journaled(self, cost: float, seconds: float) -> None:
         """A call an earlier run made: its seconds count for the campaign and, until this
@@ -93,4 +104,4 @@ class Clock:
         if seconds > 0.0:
             self.journal_seconds += seconds
             self.journal_cost += cost
-        self.sweep_seconds += seconds
+        self.count_call(seconds)

@@ -1,0 +1,45 @@
+"""One process of a checkpointed sweep job started by the tests:
+
+    mpirun -n P python checkpoint_job.py job.json
+
+Writes its pid to pid<rank> at the start (so that a test can kill it), runs the one sweep of
+job["sweep"] (keyword arguments of run_parallel_metropolis), and writes its records, floats
+as hex text, or the exception it raised, to rank<r>.json in job["out"]. Descriptor 1 goes
+to stdout<r>.txt, as the progress line is written there directly.
+"""
+
+import json
+import os
+import sys
+
+from mpi4py import MPI
+
+import _ferrosim
+
+job = json.load(open(sys.argv[1]))
+rank = MPI.COMM_WORLD.Get_rank()
+out = job["out"]
+with open(os.path.join(out, f"pid{rank}"), "w") as f:
+    f.write(str(os.getpid()))
+os.dup2(os.open(os.path.join(out, f"stdout{rank}.txt"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC), 1)
+
+
+def bits(value):
+    if isinstance(value, float):
+        return value.hex()
+    if isinstance(value, list):
+        return [bits(v) for v in value]
+    if isinstance(value, dict):
+        return {k: bits(v) for k, v in value.items()}
+    return value
+
+
+try:
+    outcome = {"records": bits(_ferrosim.run_parallel_metropolis(**job["sweep"]))}
+except BaseException as error:  # SystemExit from SIGTERM too
+    outcome = {"error": [type(error).__name__, str(error)]}
+with open(os.path.join(out, f"rank{rank}.json"), "w") as f:
+    json.dump(outcome, f)
+sys.stdout.flush()
+if "error" in outcome and outcome["error"][0] == "SystemExit":
+    sys.exit(143)

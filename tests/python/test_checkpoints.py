@@ -1,0 +1,404 @@
+"""Checkpoint folders of the sweep and the saved state of a lattice: a sweep killed at any
+moment (SIGKILL of one process, SIGTERM to mpirun) and run again with the same folder, on
+another layout of processes and threads, returns the records and leaves the snapshot files
+of the call left alone, bit for bit; damaged, foreign and stale files are told apart and
+cost only the restart of their temperature; a full disk raises on every process; a lattice
+saved between runs continues bit for bit."""
+
+import hashlib
+import json
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+from mpi4py import MPI  # noqa: F401  (initialises MPI)
+
+import _ferrosim
+from ferrosim_testing.mpi_jobs import MPIRUN
+
+JOB = Path(__file__).resolve().parent / "jobs" / "checkpoint_job.py"
+needs_mpirun = pytest.mark.skipif(MPIRUN is None, reason="needs mpirun")
+
+
+def bits(value):
+    if isinstance(value, float):
+        return value.hex()
+    if isinstance(value, list):
+        return [bits(v) for v in value]
+    if isinstance(value, dict):
+        return {k: bits(v) for k, v in value.items()}
+    return value
+
+
+def files_under(root):
+    """Every file under root (its checkpoint folder aside) by its relative path and digest."""
+    root = Path(root)
+    return {
+        str(p.relative_to(root)): hashlib.sha256(p.read_bytes()).hexdigest()
+        for p in sorted(root.rglob("*"))
+        if p.is_file()
+    }
+
+
+def start_job(tmp, nprocs, sweep, threads):
+    out = Path(tmp)
+    out.mkdir(parents=True, exist_ok=True)
+    spec = out / "job.json"
+    spec.write_text(json.dumps({"sweep": sweep, "out": str(out)}))
+    env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+    command = [MPIRUN, "--oversubscribe", "--bind-to", "none", "-n", str(nprocs),
+               "-x", f"OMP_NUM_THREADS={threads}", sys.executable, str(JOB), str(spec)]
+    proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, start_new_session=True)
+    return proc, out
+
+
+def finish(proc, timeout=300):
+    try:
+        return proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        pytest.fail("the job did not finish in time")
+
+
+def outcomes_of(out, nprocs):
+    return [json.loads((out / f"rank{r}.json").read_text()) for r in range(nprocs)]
+
+
+def run_job(tmp, nprocs, sweep, threads):
+    proc, out = start_job(tmp, nprocs, sweep, threads)
+    stdout, stderr = finish(proc)
+    assert proc.returncode == 0, stdout + stderr
+    outcomes = outcomes_of(out, nprocs)
+    assert all("records" in o for o in outcomes), outcomes
+    return [record for o in outcomes for record in o["records"]], stderr
+
+
+def wait_for(condition, proc):
+    while not condition():
+        assert proc.poll() is None, "the job ended before the moment came"
+        time.sleep(0.002)
+
+
+def the_sweep(output_dir, checkpoint_dir=None, **changes):
+    args = dict(temps=[1.8, 2.1, 2.3, 2.5, 2.8, 3.2], L=32, N_steps=6000, equ_N=40000,
+                snapshot_interval=1000, seed_base=3, output_dir=str(output_dir),
+                use_wolff=False, save_all_configs=True)
+    args.update(changes)
+    if checkpoint_dir is not None:
+        args.update(checkpoint_dir=str(checkpoint_dir), checkpoint_seconds=0.05)
+    return args
+
+
+# The update, the lattice, and layouts of (processes, threads): the killed call's and the
+# resumed one's. Two temperatures on four threads of one process leave two spare threads,
+# which measure the runs' steps (the second measurement thread); one thread has none.
+SWEEPS = {
+    "metropolis": dict(),
+    "wolff": dict(use_wolff=True, N_steps=20000, snapshot_interval=4000, wolff_equ_sweeps=20.0),
+    "metropolis_second_thread": dict(temps=[2.2, 2.4], L=128, N_steps=600, snapshot_interval=100),
+    "wolff_second_thread": dict(temps=[2.2, 2.4], L=128, N_steps=3000, snapshot_interval=500,
+                                use_wolff=True),
+}
+LAYOUTS = {
+    "metropolis": ((2, 2), (3, 1)),
+    "wolff": ((3, 1), (1, 4)),
+    "metropolis_second_thread": ((1, 4), (2, 1)),
+    "wolff_second_thread": ((1, 4), (1, 1)),
+}
+
+
+@pytest.fixture(scope="module")
+def references(tmp_path_factory):
+    """Per sweep: the records and files of one process and one thread, uninterrupted."""
+    if MPIRUN is None:
+        pytest.skip("needs mpirun")
+    found = {}
+    for name, changes in SWEEPS.items():
+        tmp = tmp_path_factory.mktemp(name)
+        records, _ = run_job(tmp / "job", 1, the_sweep(tmp / "out", **changes), threads=1)
+        found[name] = (records, files_under(tmp / "out"))
+    return found
+
+
+def moment(name, folder):
+    """When to kill: once a running state is on disk, once a record is, or once two are."""
+    def has(prefix, count):
+        return lambda: len(list(folder.glob(prefix + "*.state"))) >= count
+    return {"state": has("run-", 1), "record": has("record-", 1), "records": has("record-", 2)}[name]
+
+
+@needs_mpirun
+@pytest.mark.parametrize("when", ["state", "record", "records"])
+@pytest.mark.parametrize("name", list(SWEEPS))
+def test_a_sweep_killed_and_resumed_on_another_layout_equals_the_uninterrupted_one(
+    tmp_path, references, name, when
+):
+    (procs, threads), (procs_after, threads_after) = LAYOUTS[name]
+    folder = tmp_path / "checkpoints"
+    sweep = the_sweep(tmp_path / "out", folder, **SWEEPS[name])
+    proc, out = start_job(tmp_path / "killed", procs, sweep, threads)
+    wait_for(moment(when, folder), proc)
+    # SIGKILL of the last process: nothing of it runs any more, not even a handler.
+    victim = procs - 1
+    wait_for(lambda: (out / f"pid{victim}").exists(), proc)
+    os.kill(int((out / f"pid{victim}").read_text()), signal.SIGKILL)
+    finish(proc)
+
+    records, _ = run_job(tmp_path / "resumed", procs_after, sweep, threads_after)
+    expected_records, expected_files = references[name]
+    assert records == expected_records
+    assert files_under(tmp_path / "out") == expected_files
+    # Every temperature finished: only the manifest and the records stay.
+    assert sorted(p.name for p in folder.iterdir()) == sorted(
+        ["sweep.state"] + [f"record-{i}.state" for i in range(len(sweep["temps"]))]
+    )
+
+
+@needs_mpirun
+@pytest.mark.parametrize("name", ["metropolis", "wolff_second_thread"])
+def test_sigterm_to_mpirun_writes_every_running_state_before_the_sweep_raises(
+    tmp_path, references, name
+):
+    (procs, threads), (procs_after, threads_after) = LAYOUTS[name]
+    folder = tmp_path / "checkpoints"
+    sweep = the_sweep(tmp_path / "out", folder, **SWEEPS[name])
+    # No periodic states: whatever running state is on disk was written at the stop.
+    sweep["checkpoint_seconds"] = 1e6
+    temps = sweep["temps"]
+    first_snapshots = [
+        tmp_path / "out" / f"L_{sweep['L']}" / f"T_{T:.3f}" / f"step_{sweep['snapshot_interval']}.npy"
+        for T in temps[: procs * threads]
+    ]
+    proc, out = start_job(tmp_path / "stopped", procs, sweep, threads)
+    # Once as many temperatures as the job has threads have measured a while.
+    wait_for(lambda: all(p.exists() for p in first_snapshots), proc)
+    proc.send_signal(signal.SIGTERM)
+    finish(proc)
+    outcomes = outcomes_of(out, procs)
+    if any("error" in o for o in outcomes):
+        assert {tuple(o["error"]) for o in outcomes if "error" in o} <= {("SystemExit", "143")}
+        # Every temperature that had begun is finished or has its state.
+        for index in range(procs * threads):
+            assert (folder / f"record-{index}.state").exists() or (
+                folder / f"run-{index}.state"
+            ).exists(), index
+    records, _ = run_job(tmp_path / "resumed", procs_after, sweep, threads_after)
+    expected_records, expected_files = references[name]
+    assert records == expected_records
+    assert files_under(tmp_path / "out") == expected_files
+
+
+# ---- one process, in this interpreter ----
+
+def small_sweep(tmp, **changes):
+    args = dict(temps=[1.9, 2.3, 2.7], L=16, N_steps=30000, equ_N=3000, snapshot_interval=5000,
+                seed_base=11, output_dir=str(tmp / "out"), use_wolff=False,
+                save_all_configs=True, checkpoint_dir=str(tmp / "ck"), checkpoint_seconds=0.005)
+    args.update(changes)
+    return args
+
+
+INTERRUPTED_CHILD = """
+import json, os, signal, sys
+from mpi4py import MPI
+import _ferrosim
+args = json.loads(sys.argv[1])
+reference = _ferrosim.run_parallel_metropolis(**dict(args, checkpoint_dir=None,
+                                                     output_dir=sys.argv[2]))
+state = os.path.join(args["checkpoint_dir"], "run-1.state")
+
+# One thread runs the temperatures one after another, and asks this handler between its
+# update units: once temperature 1's state is on disk, temperature 1 is running (its state
+# goes when it finishes), and the stop comes there.
+def stop_once_kept(*_):
+    if os.path.exists(state):
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        raise KeyboardInterrupt
+
+signal.signal(signal.SIGALRM, stop_once_kept)
+signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+try:
+    _ferrosim.run_parallel_metropolis(**args)
+    stopped = False
+except KeyboardInterrupt:
+    stopped = True
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(json.dumps({"stopped": stopped, "reference": [
+    {k: (v.hex() if isinstance(v, float) else [x.hex() for x in v] if isinstance(v, list) else v)
+     for k, v in r.items()} for r in reference]}))
+"""
+
+
+@pytest.fixture
+def interrupted_folder(tmp_path):
+    """A folder with the finished record of temperature 0 and the running state of
+    temperature 1, the sweep stopped by a signal handler while temperature 1 ran; and the
+    records and files of the call left alone."""
+    args = small_sweep(tmp_path)
+    done = subprocess.run(
+        [sys.executable, "-c", INTERRUPTED_CHILD, json.dumps(args), str(tmp_path / "ref")],
+        capture_output=True, text=True, timeout=300, env=dict(os.environ, OMP_NUM_THREADS="1"))
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout.strip().split("\r")[-1].splitlines()[-1])
+    assert result["stopped"]
+    folder = tmp_path / "ck"
+    assert (folder / "record-0.state").exists() and (folder / "run-1.state").exists()
+    return args, result["reference"], folder, files_under(tmp_path / "ref")
+
+
+def damage_truncate(path):
+    data = path.read_bytes()
+    path.write_bytes(data[: len(data) // 2])
+
+
+def damage_flip(path):
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 0x10
+    path.write_bytes(bytes(data))
+
+
+def damage_version(path):
+    data = bytearray(path.read_bytes())
+    data[8] = 99
+    path.write_bytes(bytes(data))
+
+
+def damage_symlink(path):
+    outside = path.parent.parent / "outside.state"
+    shutil.copy(path, outside)
+    path.unlink()
+    path.symlink_to(outside)
+
+
+@pytest.mark.parametrize(
+    "damage, reason",
+    [
+        (damage_truncate, "cut short"),
+        (damage_flip, "checksum"),
+        (damage_version, "format version 99"),
+        (damage_symlink, "symbolic link"),
+        (lambda path: path.write_bytes(b""), "cut short"),
+    ],
+    ids=["truncated", "flipped byte", "other version", "symlink", "empty"],
+)
+def test_a_damaged_running_state_restarts_its_temperature_with_one_warning(
+    interrupted_folder, capfd, damage, reason
+):
+    args, reference, folder, reference_files = interrupted_folder
+    damage(folder / "run-1.state")
+    capfd.readouterr()
+    assert bits(_ferrosim.run_parallel_metropolis(**args)) == reference
+    warnings = [line for line in capfd.readouterr().err.splitlines() if "checkpoint_dir" in line]
+    assert len(warnings) == 1, warnings
+    assert "run-1.state" in warnings[0] and reason in warnings[0]
+    assert "temperature 2.3 (index 1) starts again from its beginning" in warnings[0]
+    assert files_under(Path(args["output_dir"])) == reference_files
+
+
+def test_foreign_and_missing_snapshot_states_restart_their_temperatures(interrupted_folder, tmp_path, capfd):
+    args, reference, folder, reference_files = interrupted_folder
+    # A state of another sweep (other seed_base), renamed into this folder.
+    other = small_sweep(tmp_path / "other", seed_base=12, N_steps=10, temps=[2.3])
+    _ferrosim.run_parallel_metropolis(**dict(other, checkpoint_seconds=1e-9))
+    foreign = tmp_path / "other" / "ck" / "record-0.state"
+    shutil.copy(foreign, folder / "record-0.state")
+    # A snapshot file the state counts on has gone.
+    (Path(args["output_dir"]) / "L_16" / "T_2.300" / "step_0.npy").unlink()
+    capfd.readouterr()
+    assert bits(_ferrosim.run_parallel_metropolis(**args)) == reference
+    err = capfd.readouterr().err
+    assert "record-0.state is not used: it belongs to a sweep of other settings" in err
+    assert "run-1.state is not used: its snapshot file" in err
+    assert files_under(Path(args["output_dir"])) == reference_files
+
+
+def test_other_settings_or_temperatures_are_one_error_before_any_work(interrupted_folder):
+    args, _, folder, _ = interrupted_folder
+    before = files_under(folder)
+    with pytest.raises(ValueError, match=r"differs from this call in N_steps, seed_base"):
+        _ferrosim.run_parallel_metropolis(**dict(args, N_steps=10, seed_base=1))
+    with pytest.raises(ValueError, match=r"temps \(index 2 is 2.7 there, 2.75 here\)"):
+        _ferrosim.run_parallel_metropolis(**dict(args, temps=[1.9, 2.3, 2.75]))
+    assert files_under(folder) == before
+    # Where output goes, how often states are kept and the schedule are not the sweep's.
+    assert _ferrosim.run_parallel_metropolis(**dict(args, checkpoint_seconds=5, schedule="static"))
+
+
+def test_stale_temporary_files_are_cleared_and_finished_states_dropped(interrupted_folder):
+    args, reference, folder, _ = interrupted_folder
+    (folder / ".run-1.state.tmp-999-0").write_bytes(b"half written")
+    assert bits(_ferrosim.run_parallel_metropolis(**args)) == reference
+    assert sorted(p.name for p in folder.iterdir()) == [
+        "record-0.state", "record-1.state", "record-2.state", "sweep.state"]
+
+
+@pytest.mark.parametrize("limit", [3000, 200])
+def test_a_full_disk_keeps_the_previous_state_and_raises(tmp_path, limit):
+    """RLIMIT_FSIZE makes writes beyond `limit` bytes fail as a full disk would: the sweep
+    raises, the file that was there stays, and no temporary file is left."""
+    child = f"""
+import os, resource, signal, sys
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+from mpi4py import MPI
+import _ferrosim
+args = dict(temps=[2.3], L=32, N_steps=3000, equ_N=0, snapshot_interval=1, seed_base=1,
+            output_dir=sys.argv[1] + "/out", use_wolff=False, save_all_configs=False,
+            checkpoint_dir=sys.argv[1] + "/ck", checkpoint_seconds=0.001)
+resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))
+try:
+    _ferrosim.run_parallel_metropolis(**args)
+except RuntimeError as e:
+    print("raised:", e)
+"""
+    done = subprocess.run([sys.executable, "-c", child, str(tmp_path)], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "raised:" in done.stdout and "File too large" in done.stdout, done.stdout
+    names = sorted(p.name for p in (tmp_path / "ck").iterdir())
+    assert not [n for n in names if ".tmp-" in n]
+    assert "record-0.state" not in names
+
+
+# ---- direct runs ----
+
+def test_a_saved_lattice_continues_bit_for_bit(tmp_path):
+    lattice = _ferrosim.Ising2D(24, 5)
+    lattice.initialize_spins()
+    lattice.do_step_wolff(2.3, 50, 1)
+    path = tmp_path / "lattice.state"
+    lattice.save_state(path)
+    loaded = _ferrosim.Ising2D.load_state(path)
+    assert bits(loaded.results()) == bits(lattice.results())
+    assert bits(loaded.moments()) == bits(lattice.moments())
+    assert loaded.get_configuration() == lattice.get_configuration()
+    assert loaded.compute_energy() == lattice.compute_energy()
+    for model in (lattice, loaded):
+        model.do_step_metropolis(2.1, 200, 500, 1)
+    assert bits(loaded.results()) == bits(lattice.results())
+    assert loaded.get_configuration() == lattice.get_configuration()
+
+
+def test_a_lattice_state_is_checked_and_pickling_stays_refused(tmp_path):
+    lattice = _ferrosim.Ising2D(8, 1)
+    path = tmp_path / "lattice.state"
+    lattice.save_state(str(path))
+    fresh = _ferrosim.Ising2D.load_state(os.fsencode(path))
+    with pytest.raises(RuntimeError, match="no run has finished"):
+        fresh.results()
+    damage_flip(path)
+    with pytest.raises(ValueError, match="checksum"):
+        _ferrosim.Ising2D.load_state(path)
+    with pytest.raises(RuntimeError, match="no lattice state"):
+        _ferrosim.Ising2D.load_state(tmp_path / "missing.state")
+    import pickle
+    with pytest.raises(TypeError, match="cannot pickle"):
+        pickle.dumps(lattice)

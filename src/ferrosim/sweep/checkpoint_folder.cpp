@@ -254,6 +254,9 @@ TemperatureResult CheckpointFolder::record(int index) const {
 bool CheckpointFolder::has_record(int index) const {
     try {
         record(index);
+        // A process stopped between keeping the record and removing the running state
+        // leaves that state behind; the temperature is done, so it goes now.
+        ::unlinkat(fd_, run_name(index).c_str(), 0);
         return true;
     } catch (const StateFileDamaged& damaged) {
         if (std::string(damaged.what()) == "it is not there") return false;

@@ -187,7 +187,7 @@ def test_sigterm_to_mpirun_writes_every_running_state_before_the_sweep_raises(
     if any("error" in o for o in outcomes):
         assert {tuple(o["error"]) for o in outcomes if "error" in o} <= {("SystemExit", "143")}
         # Every temperature that had begun is finished or has its state.
-        for index in range(procs * threads):
+        for index in range(len(first_snapshots)):
             assert (folder / f"record-{index}.state").exists() or (
                 folder / f"run-{index}.state"
             ).exists(), index

@@ -50,7 +50,8 @@ SLOW_CORE = ["--sizes", "16", "32", *CAMPAIGN]
 
 def _demo_balance():
     """tools/demo_balance.py, which reads the balance from a journal."""
-    spec = importlib.util.spec_from_file_location("demo_balance", ROOT / "tools" / "demo_balance.py")
+    path = ROOT / "tools" / "demo_balance.py"
+    spec = importlib.util.spec_from_file_location("demo_balance", path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
@@ -195,7 +196,8 @@ def campaign_rows(processes: list[int], allowed: list[int]) -> None:
     print(f"one process alone on CPU {cpu[0]}, one replica set of every call (load {load()})")
     alone = run_samples(cpu)[0]
     one = alone["seconds"] * alone["replicas"]
-    print(f"  {alone['seconds']:.1f} s; T(1) = {alone['replicas']} x that = {one:.1f} s", flush=True)
+    replicas = alone["replicas"]
+    print(f"  {alone['seconds']:.1f} s; T(1) = {replicas} x that = {one:.1f} s", flush=True)
     print()
     print(
         f"{'P':>3} {'CPUs':<22} {'simulation':>10} {'balance':>8} {'worst call':>10} "
@@ -243,8 +245,11 @@ def slow_core_rows(allowed: list[int]) -> None:
                 spinner.wait()
         rows.append(seconds)
         label = "with the busy loop" if loop else "alone"
-        print(f"  {label:<19} simulation {seconds:6.1f} s, job {wall:6.1f} s (load {before} -> {load()})",
-              flush=True)  # fmt: skip
+        print(
+            f"  {label:<19} simulation {seconds:6.1f} s, job {wall:6.1f} s "
+            f"(load {before} -> {load()})",
+            flush=True,
+        )
     print(f"  ratio with / without: {rows[1] / rows[0]:.2f} x (against the second run alone: "
           f"{rows[1] / rows[2]:.2f} x)")  # fmt: skip
     print()

@@ -102,7 +102,9 @@ def test_each_call_hands_out_its_dearest_runs_first(profile):
         (9, 16, 10 * plan.MAX_CALL_COST, [4, 5]),  # the parts keep 64 and 80 runs
     ],
 )
-def test_dear_calls_are_cut_into_groups_of_whole_replica_sets(replicas, runs_per_set, cost, sizes):
+def test_dear_calls_are_cut_into_groups_of_whole_replica_sets(
+    replicas, runs_per_set, cost, sizes
+):
     groups = plan.replica_groups(replicas, runs_per_set, cost)
     assert [len(g) for g in groups] == sizes
     assert [r for g in groups for r in g] == list(range(replicas))

@@ -1,5 +1,5 @@
-"""The demonstration's call plan: seeds, run lengths, the balanced order and the option
-checks made before any process starts. Pure Python, no simulation."""
+"""The demonstration's call plan: seeds, run lengths, the order of each call and its cuts,
+and the option checks made before any process starts. Pure Python, no simulation."""
 
 import argparse
 import sys
@@ -83,24 +83,44 @@ def test_expected_cluster_fraction_follows_the_measured_one():
         assert 0.5 < run_lengths.expected_m2(L, T) / m2 < 2.0, (L, T)
 
 
-def block_costs(runs, processes):
-    q, r = divmod(len(runs), processes)
-    costs, start = [], 0
-    for p in range(processes):
-        n = q + (p < r)
-        costs.append(sum(run.cost for run in runs[start : start + n]))
-        start += n
-    return costs
+@pytest.mark.parametrize("profile", [[], ["--precise"], ["--quick"]])
+def test_each_call_hands_out_its_dearest_runs_first(profile):
+    # The sweep's queue hands out the list in order: the cheap runs must come last.
+    for call in plan.plan_of(arguments(*profile)):
+        costs = [run.cost for run in call.runs]
+        assert costs == sorted(costs, reverse=True), call.number
 
 
-@pytest.mark.parametrize("processes", [4, 10, 15])
-def test_balanced_order_gives_every_block_a_fair_share(processes):
-    args = arguments()
-    for call in plan.plan_of(args):
-        if len(call.runs) < 10 * processes:
-            continue
-        costs = block_costs(call.runs, processes)
-        assert max(costs) < 1.12 * sum(costs) / processes, (call.number, processes)
+@pytest.mark.parametrize(
+    "replicas, runs_per_set, cost, sizes",
+    [
+        (8, 15, 0.9 * plan.MAX_CALL_COST, [8]),  # cheap enough: whole
+        (16, 22, 3 * plan.MAX_CALL_COST, [4, 4, 4, 4]),  # 3 parts would hold 6/16 each
+        (16, 22, 1.6 * plan.MAX_CALL_COST, [8, 8]),
+        (8, 12, 10 * plan.MAX_CALL_COST, [8]),  # halves would keep 48 runs each
+        (5, 16, 10 * plan.MAX_CALL_COST, [5]),
+        (9, 16, 10 * plan.MAX_CALL_COST, [4, 5]),  # the parts keep 64 and 80 runs
+    ],
+)
+def test_dear_calls_are_cut_into_groups_of_whole_replica_sets(
+    replicas, runs_per_set, cost, sizes
+):
+    groups = plan.replica_groups(replicas, runs_per_set, cost)
+    assert [len(g) for g in groups] == sizes
+    assert [r for g in groups for r in g] == list(range(replicas))
+
+
+def test_the_long_campaign_cuts_only_its_dearest_calls():
+    calls = plan.plan_of(arguments("--precise"))
+    total = sum(call.cost for call in calls)
+    assert max(call.cost for call in calls) <= plan.MAX_CALL_COST
+    assert max(call.cost for call in calls) / total < 0.15
+    # Cheap calls of one size, length and algorithm are never cut: one call each.
+    keys = [(c.L, c.algorithm, c.steps, c.equ_attempts) for c in calls]
+    for call, key in zip(calls, keys):
+        if keys.count(key) > 1:
+            assert call.cost * keys.count(key) > plan.MAX_CALL_COST
+            assert len(call.runs) >= plan.MIN_RUNS_PER_PART
 
 
 class FakeComm:

@@ -147,7 +147,10 @@ def test_results_hold_tc_exponents_and_parameters(quick_run):
     out, _ = quick_run
     document = json.loads((out / "results.json").read_text())
     tc = document["tc_estimate"]
-    assert abs(tc["T_c"] - exact.TC) < 0.02 and tc["total_error"] > 0
+    # Within three of its own errors (a fixed bound tighter than the quick campaign's
+    # error of about 0.015 would judge the seeds), and an error the quick campaign can reach.
+    assert 0 < tc["total_error"] < 0.03
+    assert abs(tc["T_c"] - exact.TC) < 3 * tc["total_error"]
     assert tc["total_error"] == pytest.approx(
         math.hypot(tc["statistical_error"], tc["systematic_error"])
     )

@@ -29,8 +29,9 @@ from ..shared.whole_file import write_whole
 
 #: Bumped whenever the journal's files, the plan or the seeds change, so that an old
 #: journal is not mixed in. Version 1 had call files without their settings, and Wolff
-#: runs without their equilibration in sweeps.
-JOURNAL_VERSION = 2
+#: runs without their equilibration in sweeps; version 2 passed each call's runs in an
+#: interleaved order of costs, so its runs had other seeds.
+JOURNAL_VERSION = 3
 
 RESTART = "add --restart to start afresh"
 CALL_NAME = re.compile(r"call_(\d+)\.json")

@@ -3,7 +3,8 @@ from run_lengths.py).
 
 The plan depends on the options alone (never on the number of processes or threads), so a
 campaign split into calls, stopped and resumed, or run on another machine, makes the same
-runs with the same seeds. The order of the calls is the order in which they run.
+runs with the same seeds. The order of the calls is the order in which they run; within a
+call the runs are passed longest expected first, the order the sweep's job-wide queue wants.
 
 Seeds. The module seeds run i of a call with seed_base + i. Each call's seed_base comes
 from (seed, call number) through a 64-bit mixing function, so campaigns with different
@@ -15,17 +16,19 @@ is mixed again.
 from __future__ import annotations
 
 import argparse
-import math
 from collections.abc import Sequence
 from dataclasses import dataclass
 
 from .limits import UINT32
 from .run_lengths import RunSettings, equilibration_attempts, run_settings, temperatures_for
 
-#: A call is split into groups of replica sets only while each part keeps this many runs:
-#: about ten per process on 16 processes, which the cost-balanced order needs.
-MIN_RUNS_PER_CALL = 160
-_GOLDEN = (math.sqrt(5.0) - 1.0) / 2.0
+#: A stop by SIGKILL loses the call that runs, so a call expected to cost more than this
+#: (model microseconds of one core: an hour) is cut into groups of whole replica sets ...
+MAX_CALL_COST = 3600e6
+#: ... while each part keeps this many runs: four per process on 16 processes, so that the
+#: cheap runs at the end of the queue still even out the processes' finishing times. Each
+#: part ends with every process waiting for the last run, so calls are not cut further.
+MIN_RUNS_PER_PART = 64
 _MASK64 = (1 << 64) - 1
 
 
@@ -88,22 +91,24 @@ def _overlaps(base: int, count: int, taken: Sequence[tuple[int, int]]) -> bool:
     return False
 
 
-def balanced_order(runs: Sequence[Run]) -> list[Run]:
-    """The runs arranged so that every contiguous block holds a fair share of the cost.
+def longest_first(runs: Sequence[Run]) -> list[Run]:
+    """The runs by expected cost, dearest first (ties in the order given).
 
-    The sweep gives each process a contiguous block of the list. Runs ranked by cost are
-    placed in the order of frac(rank * golden ratio): any stretch of the list then samples
-    the ranks evenly (the three-distance theorem), for every number of processes at once,
-    so the arrangement and therefore every seed need not depend on it.
+    The sweep hands the runs out in the list's order to whichever thread of whichever
+    process is free, so the cheap runs come last and fill the gaps while the dear ones end.
     """
-    ranked = sorted(range(len(runs)), key=lambda i: (-runs[i].cost, i))
-    placed = sorted(range(len(runs)), key=lambda k: ((k * _GOLDEN) % 1.0, k))
-    return [runs[ranked[k]] for k in placed]
+    return sorted(runs, key=lambda run: -run.cost)
 
 
-def _replica_groups(replicas: int, runs_per_set: int) -> list[range]:
-    """Contiguous groups of replica sets, as many as MIN_RUNS_PER_CALL allows."""
-    parts = max(1, min(replicas, replicas * runs_per_set // MIN_RUNS_PER_CALL))
+def replica_groups(replicas: int, runs_per_set: int, cost: float) -> list[range]:
+    """Contiguous groups of replica sets: the fewest that keep each part's cost within
+    MAX_CALL_COST, as long as every part keeps MIN_RUNS_PER_PART runs."""
+    parts = 1
+    while (
+        cost * -(-replicas // parts) / replicas > MAX_CALL_COST
+        and (replicas // (parts + 1)) * runs_per_set >= MIN_RUNS_PER_PART
+    ):
+        parts += 1
     bounds = [replicas * i // parts for i in range(parts + 1)]
     return [range(bounds[i], bounds[i + 1]) for i in range(parts)]
 
@@ -132,7 +137,8 @@ def build_plan(
         # Longest runs first within a size; Wolff before Metropolis.
         for key in sorted(groups, key=lambda k: (k[0] != "wolff", -k[1], k[2])):
             members = groups[key]
-            for sets in _replica_groups(replicas, len(members)):
+            cost = replicas * sum(member[2] for member in members)
+            for sets in replica_groups(replicas, len(members), cost):
                 runs = [Run(L, T, r, j, cost) for r in sets for (T, j, cost) in members]
                 number = len(calls)
                 base = free_seed_base(seed, number, len(runs), taken)
@@ -145,7 +151,7 @@ def build_plan(
                         key[1],
                         key[2],
                         base,
-                        tuple(balanced_order(runs)),
+                        tuple(longest_first(runs)),
                         wolff_equ,
                     )
                 )

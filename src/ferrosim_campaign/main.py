@@ -37,7 +37,14 @@ from .campaign.options import EXIT_HELP_SHOWN, PROGRAM, parse_arguments
 from .campaign.parameters import parameters_of
 from .campaign.plan import plan_of
 from .campaign.scratch import make_scratch, remove_scratch
-from .campaign.signals import exit_now, install_stop_handlers, signals_raise, stop_status
+from .campaign.signals import (
+    exit_now,
+    install_stop_handlers,
+    release_others,
+    signals_raise,
+    stop_status,
+    wait_for_process_0,
+)
 from .shared.paths import (
     RECORDS_FILE,
     REPORT_FILES,
@@ -169,13 +176,23 @@ def run(args: argparse.Namespace) -> int:
     if refusal is not None:
         return fail(refusal)
     clock = Clock(args.time_limit, comm.Get_size())
+    # Once their part is done the other processes wait for process 0 (wait_for_process_0),
+    # which tells them how it ended.
+    others_wait = False
+
+    def ended(status: int) -> int:
+        if others_wait:
+            release_others(comm, status)
+        return status
+
     try:
         if args.no_snapshots and rank == 0:
             remove_stale_snapshots(args.output)
         simulated = simulate(args, comm, clock)
         snapshots, snapshot_made = (None, False) if args.no_snapshots else run_snapshots(comm, args, clock)
         if simulated is None:
-            return 0
+            return wait_for_process_0(comm)
+        others_wait = comm.Get_size() > 1
         from .report.report import analyse_and_report
         from .report.summary import RunTimes
 
@@ -204,18 +221,20 @@ def run(args: argparse.Namespace) -> int:
 
         finished = analyse_within_limit(clock, analysis, count)
         report_status(finished)
-        return finished
+        return ended(finished)
     except CampaignStopped as stop:
         if rank == 0:
             print(f"{stop.reason}; {resume_hint(args.output)}", flush=True)
             report_status(stop.status)
-        return passed_on(stop.status)
+        return ended(passed_on(stop.status))
     except (journal.JournalError, OutputFolderError) as error:
-        return fail(str(error))  # raised on every process at the same point
+        return ended(fail(str(error)))  # raised on every process at the same point
     except BaseException as error:
         status = stop_status(error)
         if status is None:
-            if comm.Get_size() == 1 or isinstance(error, (SystemExit, GeneratorExit)):
+            if comm.Get_size() == 1 or (
+                isinstance(error, (SystemExit, GeneratorExit)) and not others_wait
+            ):
                 raise
             # Other processes may wait in a collective call for this one: end the whole job.
             traceback.print_exc()
@@ -226,7 +245,9 @@ def run(args: argparse.Namespace) -> int:
             # A new line first: the progress line of the stopped sweep has none.
             print(f"\nstopped by a signal; {resume_hint(args.output)}", flush=True)
             report_status(status)
-        if comm.Get_size() > 1:
+        if others_wait:
+            release_others(comm, status, at_once=True)
+        elif comm.Get_size() > 1:
             exit_now(comm, status)
         return status
 

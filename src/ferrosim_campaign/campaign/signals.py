@@ -6,6 +6,7 @@ import os
 import signal
 import sys
 import time
+from array import array
 from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import Any
@@ -63,7 +64,25 @@ def install_stop_handlers() -> None:
 
 
 def stop_status(error: BaseException) -> int | None:
-    """The exit status for a stop by signal, or None when ``error`` is something else."""
+    """The exit status for a stop by signal, or None when ``error`` is something else.
+
+    An error raised because of a stop counts as that stop: the handler's exception may
+    come up wrapped, as the ImportError of an extension module whose initialisation it
+    broke (matplotlib's backends run Python code there), or replaced by the error of code
+    that it interrupted while handling it.
+    """
+    seen: set[int] = set()
+    link: BaseException | None = error
+    while link is not None and id(link) not in seen:
+        seen.add(id(link))
+        status = _own_stop_status(link)
+        if status is not None:
+            return status
+        link = link.__cause__ or link.__context__
+    return None
+
+
+def _own_stop_status(error: BaseException) -> int | None:
     import _ferrosim
 
     if isinstance(error, Stopped):
@@ -99,6 +118,53 @@ def signals_raise_in_sweep() -> Iterator[None]:
         yield
     finally:
         SIGNALS.in_sweep = False
+
+
+def exit_at_once(status: int) -> None:
+    """Ends this process without MPI's finalisation, its output flushed first."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(status)
+
+
+def wait_for_process_0(comm: Any) -> int:
+    """On the processes other than 0 once their part is done, while process 0 analyses:
+    waits for process 0 to end and ends as it does.
+
+    A process that went on into MPI's finalisation (after Python's own, so without the
+    stop handlers) would die at once of the SIGTERM that mpirun sends every process of a
+    job it stops; mpirun then kills the others without waiting further, process 0 before
+    it has said that it was stopped. Here the handler only notes the signal, and the
+    process waits in a poll (in which handlers run) for the status process 0 sends once it
+    has printed all it has to say: it ends at once with that status when process 0 does,
+    else returns it.
+    """
+    from mpi4py import MPI
+
+    outcome = array("i", [0, 0])
+    request = comm.Ibcast([outcome, MPI.INT], root=0)
+    while not request.Test():
+        time.sleep(0.01)
+    status, at_once = outcome
+    if at_once:
+        exit_at_once(status)
+    return status
+
+
+def release_others(comm: Any, status: int, at_once: bool = False) -> None:
+    """On process 0 once it has printed all it has to say: sends its exit status to the
+    other processes waiting in wait_for_process_0, and ends at once with it when
+    ``at_once``."""
+    from mpi4py import MPI
+
+    sys.stdout.flush()
+    sys.stderr.flush()
+    outcome = array("i", [status, int(at_once)])
+    request = comm.Ibcast([outcome, MPI.INT], root=0)
+    while not request.Test():
+        time.sleep(0.01)
+    if at_once:
+        exit_at_once(status)
 
 
 def exit_now(comm: Any, status: int, wait: float = 0.5) -> None:

@@ -78,11 +78,12 @@ void restore(Ising2D& m, const State& s) {
 // Every result and the end state, as bytes.
 std::vector<unsigned char> fingerprint(const Ising2D& m) {
     const ferrosim::RunResults& r = m.results;
-    std::vector<double> values = {r.mean_abs_mag, r.mean_m2,       r.mean_m4,
-                                  r.mean_E,       r.mean_E2,       r.mean_E4,
-                                  r.binder,       r.susceptibility, r.specific_heat,
-                                  r.correlation_length, m.energy,
-                                  static_cast<double>(m.rng.state)};
+    std::vector<double> values = {r.mean_abs_mag,  r.mean_m2,
+                                  r.mean_m4,       r.mean_E,
+                                  r.mean_E2,       r.mean_E4,
+                                  r.binder,        r.susceptibility,
+                                  r.specific_heat, r.correlation_length,
+                                  m.energy,        static_cast<double>(m.rng.state)};
     values.insert(values.end(), r.correlation_function.begin(), r.correlation_function.end());
     std::vector<unsigned char> bytes(values.size() * sizeof(double));
     std::memcpy(bytes.data(), values.data(), bytes.size());
@@ -236,9 +237,9 @@ void bench(Ising2D& model, Row& row) {
             all_identical = false;
         }
         set(MeasurementOverlap::off);
-        t[metropolis_pair] = seconds_of_pair(
-            [&] { model.do_step_metropolis(T_critical, 0, steps * model.N, 0); },
-            [&] { measure_alone(shadow, steps); });
+        t[metropolis_pair] =
+            seconds_of_pair([&] { model.do_step_metropolis(T_critical, 0, steps * model.N, 0); },
+                            [&] { measure_alone(shadow, steps); });
         set(MeasurementOverlap::off);
         t[wolff_one] = seconds_of([&] { model.do_step_wolff(T_critical, wolff_steps, 0); });
         one = fingerprint(model);
@@ -277,8 +278,8 @@ void bench(Ising2D& model, Row& row) {
 void print_table(const char* title, const std::vector<Row>& rows, bool wolff) {
     std::printf("\n%s\n", title);
     std::printf("%5s %5s | %8s %8s %8s | %9s %9s %9s | %5s %5s %5s | %5s %5s\n", "L", "steps",
-                "update", "meas", "fft", "1 thr", "2 thr", "pair", "1thr", "2thr", "pair",
-                "2/pr", "2/1");
+                "update", "meas", "fft", "1 thr", "2 thr", "pair", "1thr", "2thr", "pair", "2/pr",
+                "2/1");
     for (const Row& r : rows) {
         const double update = wolff ? r.cluster : r.sweep;
         const double one = wolff ? r.wolff_one : r.metropolis_one;
@@ -334,8 +335,9 @@ int main(int argc, char** argv) {
         "(update, meas) alone; 2/pr: two threads over the pair; 2/1: two threads over one.\n");
     print_table("Metropolis, T = 2.269, update: a sweep", rows, false);
     print_table("Wolff, T = 2.269, update: a cluster", rows, true);
-    std::printf("\ntargets (ratios from this run): with two threads, a measured step at most 1.15x "
-                "its longer half\n");
+    std::printf(
+        "\ntargets (ratios from this run): with two threads, a measured step at most 1.15x "
+        "its longer half\n");
     for (const Row& r : rows) {
         if (r.L != 256 && r.L != 1024) continue;
         const double metro = r.metropolis_two / std::max(r.sweep, r.measurement);
@@ -351,6 +353,7 @@ int main(int argc, char** argv) {
         std::printf("\nFAILED: one and two threads did not give the same runs\n");
         return 1;
     }
-    std::printf("\none and two threads gave the same results, spins, energy and stream to the bit\n");
+    std::printf(
+        "\none and two threads gave the same results, spins, energy and stream to the bit\n");
     return 0;
 }

@@ -112,8 +112,9 @@ def load() -> str:
 PIN_EACH = 'cpus=($PIN_CPUS); exec taskset -c "${cpus[$OMPI_COMM_WORLD_RANK]}" "$@"'
 
 
-def run_campaign(processes: int, cpus: list[int], extra: list[str], out: Path,
-                 pin_each: bool = False) -> float:
+def run_campaign(
+    processes: int, cpus: list[int], extra: list[str], out: Path, pin_each: bool = False
+) -> float:
     """The campaign under mpirun on ``cpus`` (each process on a CPU of its own with
     ``pin_each``); its wall time. The journal stays in ``out``."""
     env = environment() | {"PIN_CPUS": " ".join(map(str, cpus))}

@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
         sides.clear();
         for (int k = 2; k < argc; ++k) sides.push_back(std::atoi(argv[k]));
     }
-    std::printf("%6s %10s %14s %14s %16s %14s %14s\n", "L", "MiB", "checkpoint ms",
-                "(min .. max)", "share at 60 s %", "run, no hook s", "idle hook s");
+    std::printf("%6s %10s %14s %14s %16s %14s %14s\n", "L", "MiB", "checkpoint ms", "(min .. max)",
+                "share at 60 s %", "run, no hook s", "idle hook s");
     for (const int L : sides) {
         // Steps enough for a few polls at every side, and a run of a second or so.
         const int steps = std::max(20, static_cast<int>(4e7 / (static_cast<double>(L) * L)));

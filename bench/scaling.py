@@ -121,8 +121,17 @@ def fixed_cost_worker(schedule, calls):
     out = tempfile.mkdtemp(prefix="ferrosim-bench-") if comm.rank == 0 else None
     out = comm.bcast(out)
     temps = [2.0] * comm.size
-    args = dict(L=4, N_steps=0, equ_N=0, snapshot_interval=1, seed_base=1, output_dir=out,
-                use_wolff=False, save_all_configs=False, schedule=schedule)
+    args = dict(
+        L=4,
+        N_steps=0,
+        equ_N=0,
+        snapshot_interval=1,
+        seed_base=1,
+        output_dir=out,
+        use_wolff=False,
+        save_all_configs=False,
+        schedule=schedule,
+    )
     # The first call makes the window or channel and the thread pool.
     _ferrosim.run_parallel_metropolis(temps, **args)
     seconds = []

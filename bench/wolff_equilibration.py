@@ -21,12 +21,10 @@ import sys
 import tempfile
 import time
 import warnings
-from pathlib import Path
 
 from mpi4py import MPI  # noqa: F401  (initialises MPI for the sweep)
 
 import _ferrosim
-
 from ferrosim_campaign.analysis.exact_torus import energy_per_site
 
 T_C = 2.0 / math.log(1.0 + math.sqrt(2.0))

@@ -137,16 +137,16 @@ def _over_time(signum: int, frame: Any) -> None:
     raise AnalysisOverTime()
 
 
-def analyse_within_limit(
-    clock: Clock, analysis: Callable[[], int], count: int
-) -> int:
+def analyse_within_limit(clock: Clock, analysis: Callable[[], int], count: int) -> int:
     """Runs the analysis, stopped when the time limit comes before it has written the
     report (which is written whole or not at all)."""
     if clock.limit is None:
         return analysis()
     left = clock.left()
     if left <= 0:
-        raise CampaignStopped(EXIT_TIME_LIMIT, f"time limit: reached after all {count} calls, before the analysis")
+        raise CampaignStopped(
+            EXIT_TIME_LIMIT, f"time limit: reached after all {count} calls, before the analysis"
+        )
     previous = signal.signal(signal.SIGALRM, _over_time)
     signal.setitimer(signal.ITIMER_REAL, left)
     try:
@@ -189,7 +189,9 @@ def run(args: argparse.Namespace) -> int:
         if args.no_snapshots and rank == 0:
             remove_stale_snapshots(args.output)
         simulated = simulate(args, comm, clock)
-        snapshots, snapshot_made = (None, False) if args.no_snapshots else run_snapshots(comm, args, clock)
+        snapshots, snapshot_made = (
+            (None, False) if args.no_snapshots else run_snapshots(comm, args, clock)
+        )
         if simulated is None:
             return wait_for_process_0(comm)
         others_wait = comm.Get_size() > 1

@@ -6,7 +6,6 @@ import re
 from pathlib import Path
 
 import pytest
-from ferrosim_testing import stub_declarations
 
 from ferrosim_campaign.campaign import options
 from ferrosim_campaign.campaign.identity import campaign_options
@@ -20,6 +19,7 @@ from ferrosim_campaign.campaign.option_table import (
 from ferrosim_campaign.campaign.parameters import parameters_of
 from ferrosim_campaign.campaign.plan import has_metropolis_runs
 from ferrosim_campaign.shared import records
+from ferrosim_testing import stub_declarations
 
 ROOT = Path(__file__).resolve().parents[2]
 SHOWN = [o for o in OPTIONS if not o.hidden]
@@ -97,4 +97,7 @@ def test_the_record_keys_the_analysis_reads_are_those_of_the_sweep_record():
     for key in records.RECORD_LISTS:
         assert declared[key] == "list[float]", key
     # L from the sweep; the replica set and the run length are the campaign's labels.
-    assert declared["L"] == "int" and set(records.RECORD_INTEGERS) - {"L"} == {"replica_set", "steps"}
+    assert declared["L"] == "int" and set(records.RECORD_INTEGERS) - {"L"} == {
+        "replica_set",
+        "steps",
+    }

@@ -6,18 +6,12 @@ import csv
 import json
 import math
 import re
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-
 from ferrosim_campaign import main
 from ferrosim_campaign.analysis import collapse, exact, exact_torus, fss, result, tc_fit, validation
-from ferrosim_campaign.campaign import checks, options, run_lengths
-from ferrosim_campaign.report import summary
-from ferrosim_campaign.shared import physics
 from ferrosim_campaign.analysis.pooling import (
     OBSERVABLES,
     extrapolation_weights,
@@ -26,7 +20,10 @@ from ferrosim_campaign.analysis.pooling import (
     record_moments,
     transient_checks,
 )
+from ferrosim_campaign.campaign import checks, options, run_lengths
+from ferrosim_campaign.report import summary
 from ferrosim_campaign.report.output import CSV_COLUMNS, results_document, write_csv, write_json
+from ferrosim_campaign.shared import physics
 
 # ---------------------------------------------------------------- exact results
 

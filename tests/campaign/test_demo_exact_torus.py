@@ -2,11 +2,9 @@
 brute-force enumeration and a transfer matrix, and the tail probabilities the summary uses."""
 
 import math
-from pathlib import Path
 
 import numpy as np
 import pytest
-
 
 from ferrosim_campaign.analysis import exact, exact_torus, probability
 

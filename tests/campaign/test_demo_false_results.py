@@ -10,9 +10,9 @@ import subprocess
 import sys
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
-
 from ferrosim_campaign.analysis import exact
+
+ROOT = Path(__file__).resolve().parents[2]
 
 
 def test_short_metropolis_run_gives_no_false_tc(tmp_path):

@@ -16,13 +16,14 @@ from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-DEMO = ROOT / "examples" / "demo.py"
-
 from ferrosim_campaign.report import output
 from ferrosim_campaign.shared import whole_file
 from ferrosim_campaign.shared.paths import LOCK_FILE, remove_stale_snapshots
 from ferrosim_testing.campaign_runs import program_environment
+
+ROOT = Path(__file__).resolve().parents[2]
+DEMO = ROOT / "examples" / "demo.py"
+
 
 MPIRUN = shutil.which("mpirun")
 CAMPAIGN = ["--quick", "--no-figures"]

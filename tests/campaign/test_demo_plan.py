@@ -2,13 +2,10 @@
 and the option checks made before any process starts. Pure Python, no simulation."""
 
 import argparse
-import sys
 from collections import Counter
 from pathlib import Path
 
 import pytest
-
-ROOT = Path(__file__).resolve().parents[2]
 
 from ferrosim_campaign.campaign import calls as campaign_calls
 from ferrosim_campaign.campaign import forecast, plan, run_lengths
@@ -17,6 +14,8 @@ from ferrosim_campaign.campaign.option_table import PROFILES
 from ferrosim_campaign.campaign.options import parse_arguments
 from ferrosim_campaign.main import check_only
 from ferrosim_campaign.shared.physics import TC
+
+ROOT = Path(__file__).resolve().parents[2]
 
 
 def arguments(*extra):
@@ -33,8 +32,9 @@ def every_seed(args):
 
 @pytest.mark.parametrize("profile", [[], ["--precise"], ["--quick"]])
 def test_campaigns_with_nearby_seeds_share_no_run_seed(profile):
-    one, two = every_seed(arguments(*profile, "--seed", "1")), every_seed(
-        arguments(*profile, "--seed", "2")
+    one, two = (
+        every_seed(arguments(*profile, "--seed", "1")),
+        every_seed(arguments(*profile, "--seed", "2")),
     )
     assert len(set(one)) == len(one) and len(set(two)) == len(two)
     assert not set(one) & set(two)
@@ -65,11 +65,16 @@ def test_every_wolff_run_covers_enough_lattice_sweeps(name):
                 assert longest * run_lengths.expected_m2(run.L, run.T) >= wanted * 0.99
             else:
                 # Metropolis only where the clusters are small: well above T_c.
-                assert run.T > TC and call.steps * run_lengths.LENGTH_DIVISORS[run.length_index] == wanted
+                assert (
+                    run.T > TC
+                    and call.steps * run_lengths.LENGTH_DIVISORS[run.length_index] == wanted
+                )
     # Each (L, T, replica set, length) is run exactly once.
-    expected = sum(
-        len(run_lengths.temperatures_for(L, p["temps"], p["near_tc"])) for L in p["sizes"]
-    ) * p["replicas"] * len(run_lengths.LENGTH_DIVISORS)
+    expected = (
+        sum(len(run_lengths.temperatures_for(L, p["temps"], p["near_tc"])) for L in p["sizes"])
+        * p["replicas"]
+        * len(run_lengths.LENGTH_DIVISORS)
+    )
     assert len(seen) == expected and set(seen.values()) == {1}
 
 
@@ -102,9 +107,7 @@ def test_each_call_hands_out_its_dearest_runs_first(profile):
         (9, 16, 10 * plan.MAX_CALL_COST, [4, 5]),  # the parts keep 64 and 80 runs
     ],
 )
-def test_dear_calls_are_cut_into_groups_of_whole_replica_sets(
-    replicas, runs_per_set, cost, sizes
-):
+def test_dear_calls_are_cut_into_groups_of_whole_replica_sets(replicas, runs_per_set, cost, sizes):
     groups = plan.replica_groups(replicas, runs_per_set, cost)
     assert [len(g) for g in groups] == sizes
     assert [r for g in groups for r in g] == list(range(replicas))
@@ -147,7 +150,9 @@ def test_records_gathered_and_put_back_in_campaign_order():
         gathered = campaign_calls.gather_in_order(FakeComm(blocks), [], call)
         made += campaign_calls.labelled(call, gathered)
     ordered = campaign_calls.in_campaign_order(args, made)
-    keys = [(args.sizes.index(r["L"]), r["length_index"], r["replica_set"], r["T"]) for r in ordered]
+    keys = [
+        (args.sizes.index(r["L"]), r["length_index"], r["replica_set"], r["T"]) for r in ordered
+    ]
     assert keys == sorted(keys) and len(set(keys)) == len(keys)
     for r in ordered:
         assert r["id"] == (r["replica_set"], r["length_index"])

@@ -15,12 +15,13 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-DEMO = ROOT / "examples" / "demo.py"
-
 from ferrosim_campaign.analysis import exact
 from ferrosim_campaign.report.output import CSV_COLUMNS
 from ferrosim_campaign.shared.paths import FIGURE_STEMS as FIGURES  # every figure named
+
+ROOT = Path(__file__).resolve().parents[2]
+DEMO = ROOT / "examples" / "demo.py"
+
 
 MPIRUN = shutil.which("mpirun")
 QUICK_SIZES, QUICK_SETS, QUICK_POINTS_PER_SIZE = (8, 16, 32), 3, 9

@@ -14,17 +14,18 @@ from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-DEMO = ROOT / "examples" / "demo.py"
-DEMO_SH = ROOT / "scripts" / "demo.sh"
-MPIRUN = shutil.which("mpirun")
-
 from ferrosim_campaign.analysis.tc_fit import Alternative
 from ferrosim_campaign.campaign import journal
 from ferrosim_campaign.campaign.identity import campaign_options
 from ferrosim_campaign.campaign.options import parse_arguments
 from ferrosim_campaign.report.summary import alternative_text
 from ferrosim_testing.campaign_runs import program_environment
+
+ROOT = Path(__file__).resolve().parents[2]
+DEMO = ROOT / "examples" / "demo.py"
+DEMO_SH = ROOT / "scripts" / "demo.sh"
+MPIRUN = shutil.which("mpirun")
+
 
 CAMPAIGN = ["--quick", "--steps", "6400", "--no-figures"]
 ABORT_BANNER = b"has been aborted"

@@ -188,8 +188,8 @@ inline void set_boltzmann_weights(Ising2D& model, double T) {
         model.boltzmann_weights[(dE + 8) / 4] = dE <= 0 ? 1.0 : std::exp((-dE) / t);
 }
 
-inline void metropolis_run(Ising2D& model, double T, int N_steps, int equ_N,
-                           int snapshot_interval, const ferrosim::SnapshotHook& snapshots = {}) {
+inline void metropolis_run(Ising2D& model, double T, int N_steps, int equ_N, int snapshot_interval,
+                           const ferrosim::SnapshotHook& snapshots = {}) {
     set_boltzmann_weights(model, T);
     for (int a = 0; a < equ_N; ++a) metropolis_attempt(model);
     Measurement measurement(model);

@@ -216,9 +216,12 @@ TEST(MeasurementOverlap, second_thread_only_where_a_core_is_spare_and_it_pays) {
         int L, N_steps;
         bool expected;
     } cases[] = {
-        {M::always, 1, 1, true},         {M::always, 64, 0, false},
-        {M::off, 1024, 1000, false},     {M::spare_core, big, 2, true},
-        {M::spare_core, big - 1, 1000, false}, {M::spare_core, 1024, 1, false},
+        {M::always, 1, 1, true},
+        {M::always, 64, 0, false},
+        {M::off, 1024, 1000, false},
+        {M::spare_core, big, 2, true},
+        {M::spare_core, big - 1, 1000, false},
+        {M::spare_core, 1024, 1, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(overlaps_measurements(c.setting, c.L, c.N_steps), c.expected)

@@ -48,11 +48,10 @@ void expect_same_bits(const TemperatureResult& a, const TemperatureResult& b) {
     EXPECT_EQ(a.L, b.L);
     const RunResults& x = a.results;
     const RunResults& y = b.results;
-    for (const auto field :
-         {&RunResults::mean_abs_mag, &RunResults::mean_m2, &RunResults::mean_m4,
-          &RunResults::mean_E, &RunResults::mean_E2, &RunResults::mean_E4, &RunResults::binder,
-          &RunResults::susceptibility, &RunResults::specific_heat,
-          &RunResults::correlation_length}) {
+    for (const auto field : {&RunResults::mean_abs_mag, &RunResults::mean_m2, &RunResults::mean_m4,
+                             &RunResults::mean_E, &RunResults::mean_E2, &RunResults::mean_E4,
+                             &RunResults::binder, &RunResults::susceptibility,
+                             &RunResults::specific_heat, &RunResults::correlation_length}) {
         EXPECT_EQ(bits_of(x.*field), bits_of(y.*field));
     }
     ASSERT_EQ(x.correlation_function.size(), y.correlation_function.size());
@@ -64,8 +63,8 @@ void expect_same_bits(const TemperatureResult& a, const TemperatureResult& b) {
 TEST(RecordWire, RecordsOfEverySizeComeBackBitForBitWithTheirIndices) {
     // A lattice of side 1 (one value of the function), the largest side, and a record of
     // a run that measured nothing (no function at all), one after the other.
-    std::vector<TemperatureResult> sent = {record_of(2.269185, 1, 0.1),
-                                           record_of(-1.5, 23170, 0.7), TemperatureResult{}};
+    std::vector<TemperatureResult> sent = {record_of(2.269185, 1, 0.1), record_of(-1.5, 23170, 0.7),
+                                           TemperatureResult{}};
     const std::vector<int> indices = {0, 2147483647, 12};
     std::vector<double> wire;
     for (std::size_t k = 0; k < sent.size(); ++k) append_record(wire, indices[k], sent[k]);
@@ -108,12 +107,10 @@ TEST(CarriedFailure, EachClassTheBindingTellsApartComesBackWithItsMessage) {
     expect_rebuilt_as<std::length_error>(std::make_exception_ptr(std::length_error("l")), "l");
     expect_rebuilt_as<std::out_of_range>(std::make_exception_ptr(std::out_of_range("o")), "o");
     expect_rebuilt_as<std::range_error>(std::make_exception_ptr(std::range_error("r")), "r");
-    expect_rebuilt_as<std::overflow_error>(std::make_exception_ptr(std::overflow_error("v")),
-                                           "v");
+    expect_rebuilt_as<std::overflow_error>(std::make_exception_ptr(std::overflow_error("v")), "v");
     // A file-system error is a runtime_error to the binding, with its own message.
-    const std::filesystem::filesystem_error fs(
-        "cannot create directories", "runs/L_8/T_2.000",
-        std::make_error_code(std::errc::not_a_directory));
+    const std::filesystem::filesystem_error fs("cannot create directories", "runs/L_8/T_2.000",
+                                               std::make_error_code(std::errc::not_a_directory));
     expect_rebuilt_as<std::runtime_error>(std::make_exception_ptr(fs), fs.what());
     expect_rebuilt_as<std::runtime_error>(std::make_exception_ptr(std::runtime_error("")), "");
 }

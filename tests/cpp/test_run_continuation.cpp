@@ -55,9 +55,9 @@ void run(Ising2D& model, const Case& c) {
 
 void expect_same_correlation(const Ising2D& a, const Ising2D& b) {
     ASSERT_EQ(a.results.correlation_function.size(), b.results.correlation_function.size());
-    EXPECT_EQ(0, std::memcmp(a.results.correlation_function.data(),
-                             b.results.correlation_function.data(),
-                             a.results.correlation_function.size() * sizeof(double)));
+    EXPECT_EQ(
+        0, std::memcmp(a.results.correlation_function.data(), b.results.correlation_function.data(),
+                       a.results.correlation_function.size() * sizeof(double)));
 }
 
 class RunContinuation : public ::testing::TestWithParam<Case> {};
@@ -77,7 +77,8 @@ TEST_P(RunContinuation, EveryStateContinuesToTheUninterruptedResults) {
 
     bool equilibrating = false, measuring = false;
     for (const RunState& state : keeper.states) {
-        (state.progress.phase == RunProgress::Phase::measurement ? measuring : equilibrating) = true;
+        (state.progress.phase == RunProgress::Phase::measurement ? measuring : equilibrating) =
+            true;
         Ising2D continued(c.L, 99);  // another seed: the state brings the stream
         continued.initialize_spins();
         continued.continue_run(state);
@@ -90,18 +91,18 @@ TEST_P(RunContinuation, EveryStateContinuesToTheUninterruptedResults) {
     EXPECT_TRUE(measuring) << "no state in the measurement";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, RunContinuation,
-    ::testing::Values(
-        Case{"metropolis", false, 16, 2.3, 300, 300000, std::nullopt, MeasurementOverlap::off},
-        Case{"metropolis_second_thread", false, 16, 2.3, 300, 300000, std::nullopt,
-             MeasurementOverlap::always},
-        Case{"metropolis_one_site", false, 1, 2.3, 3000, 100000, std::nullopt,
-             MeasurementOverlap::off},
-        Case{"wolff_further_equilibration", true, 16, 2.2, 1500, 0, 400.0,
-             MeasurementOverlap::off},
-        Case{"wolff_second_thread", true, 16, 2.2, 1500, 0, 400.0, MeasurementOverlap::always}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Runs, RunContinuation,
+                         ::testing::Values(Case{"metropolis", false, 16, 2.3, 300, 300000,
+                                                std::nullopt, MeasurementOverlap::off},
+                                           Case{"metropolis_second_thread", false, 16, 2.3, 300,
+                                                300000, std::nullopt, MeasurementOverlap::always},
+                                           Case{"metropolis_one_site", false, 1, 2.3, 3000, 100000,
+                                                std::nullopt, MeasurementOverlap::off},
+                                           Case{"wolff_further_equilibration", true, 16, 2.2, 1500,
+                                                0, 400.0, MeasurementOverlap::off},
+                                           Case{"wolff_second_thread", true, 16, 2.2, 1500, 0,
+                                                400.0, MeasurementOverlap::always}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunContinuationRefusal, ARunOfOtherArgumentsRefusesTheStateAndDropsIt) {
     Ising2D source(8, 1);

@@ -122,7 +122,8 @@ TEST(SweepSettings, FingerprintTellsEachSettingApart) {
     const std::vector<double> temps = {2.0, 2.5};
     const std::string dir = "runs";
     const SweepSchedule queue{};
-    const SweepSettings base{temps, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, queue};
+    const SweepSettings base{temps, 4,     10,           5,     1,  7,   dir,
+                             false, false, std::nullopt, queue, {}, 60.0};
     const SettingsFingerprint reference = fingerprint_of(base);
 
     const std::vector<double> longer = {2.0, 2.5, 3.0};
@@ -136,18 +137,30 @@ TEST(SweepSettings, FingerprintTellsEachSettingApart) {
         int changed;  // -1: none
     };
     const std::vector<Case> cases = {
-        {{longer, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, queue}, 0},
-        {{one_ulp, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, queue}, 0},
-        {{swapped, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, queue}, 0},
-        {{temps, 5, 10, 5, 1, 7, dir, false, false, std::nullopt, queue}, 1},
-        {{temps, 4, 11, 5, 1, 7, dir, false, false, std::nullopt, queue}, 2},
-        {{temps, 4, 10, 6, 1, 7, dir, false, false, std::nullopt, queue}, 3},
-        {{temps, 4, 10, 5, 2, 7, dir, false, false, std::nullopt, queue}, 4},
-        {{temps, 4, 10, 5, 1, 8, dir, false, false, std::nullopt, queue}, 5},
-        {{temps, 4, 10, 5, 1, 7, other_dir, false, false, std::nullopt, queue}, -1},
-        {{temps, 4, 10, 5, 1, 7, dir, true, false, std::nullopt, queue}, 7},
-        {{temps, 4, 10, 5, 1, 7, dir, false, true, std::nullopt, queue}, 8},
-        {{temps, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, SweepSchedule{"static"}},
+        {{longer, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, queue, {}, 60.0}, 0},
+        {{one_ulp, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, queue, {}, 60.0}, 0},
+        {{swapped, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, queue, {}, 60.0}, 0},
+        {{temps, 5, 10, 5, 1, 7, dir, false, false, std::nullopt, queue, {}, 60.0}, 1},
+        {{temps, 4, 11, 5, 1, 7, dir, false, false, std::nullopt, queue, {}, 60.0}, 2},
+        {{temps, 4, 10, 6, 1, 7, dir, false, false, std::nullopt, queue, {}, 60.0}, 3},
+        {{temps, 4, 10, 5, 2, 7, dir, false, false, std::nullopt, queue, {}, 60.0}, 4},
+        {{temps, 4, 10, 5, 1, 8, dir, false, false, std::nullopt, queue, {}, 60.0}, 5},
+        {{temps, 4, 10, 5, 1, 7, other_dir, false, false, std::nullopt, queue, {}, 60.0}, -1},
+        {{temps, 4, 10, 5, 1, 7, dir, true, false, std::nullopt, queue, {}, 60.0}, 7},
+        {{temps, 4, 10, 5, 1, 7, dir, false, true, std::nullopt, queue, {}, 60.0}, 8},
+        {{temps,
+          4,
+          10,
+          5,
+          1,
+          7,
+          dir,
+          false,
+          false,
+          std::nullopt,
+          SweepSchedule{"static"},
+          {},
+          60.0},
          setting_index(&SweepSettings::schedule)},
     };
     for (std::size_t c = 0; c < cases.size(); ++c) {
@@ -171,8 +184,10 @@ TEST(SweepSettings, FingerprintTellsEachSettingApart) {
     EXPECT_EQ(fingerprint_of(negative_none)[k], hashes[1]);
     for (int other = 0; other < k; ++other) EXPECT_EQ(fingerprint_of(one)[other], reference[other]);
     // Bit for bit: -0.0 and 0.0 compare equal as numbers, not as arguments.
-    const SweepSettings with_zero{zero, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, queue};
-    const SweepSettings with_negative_zero{negative_zero, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, queue};
+    const SweepSettings with_zero{zero,  4,     10,           5,     1,  7,   dir,
+                                  false, false, std::nullopt, queue, {}, 60.0};
+    const SweepSettings with_negative_zero{negative_zero, 4,     10,           5,     1,  7,   dir,
+                                           false,         false, std::nullopt, queue, {}, 60.0};
     EXPECT_NE(fingerprint_of(with_zero)[0], fingerprint_of(with_negative_zero)[0]);
 }
 
@@ -187,30 +202,62 @@ TEST(SweepSettings, RefusesWhatWouldMisleadOrCrash) {
         std::optional<int> refused;
     };
     std::vector<Case> cases = {
-        {{temps, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, queue}, std::nullopt},
-        {{temps, 4, 0, -5, 0, 7, dir, true, false, std::nullopt, queue}, std::nullopt},  // no snapshots, no check
-        {{temps, 0, 10, 5, 1, 7, dir, false, false, std::nullopt, queue}, setting_index(&SweepSettings::L)},
-        {{temps, 23171, 10, 5, 1, 7, dir, false, false, std::nullopt, queue}, setting_index(&SweepSettings::L)},
-        {{temps, 4, -1, 5, 1, 7, dir, false, false, std::nullopt, queue}, setting_index(&SweepSettings::N_steps)},
-        {{temps, 4, 10, 5, 0, 7, dir, false, true, std::nullopt, queue},
+        {{temps, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, queue, {}, 60.0}, std::nullopt},
+        {{temps, 4, 0, -5, 0, 7, dir, true, false, std::nullopt, queue, {}, 60.0},
+         std::nullopt},  // no snapshots, no check
+        {{temps, 0, 10, 5, 1, 7, dir, false, false, std::nullopt, queue, {}, 60.0},
+         setting_index(&SweepSettings::L)},
+        {{temps, 23171, 10, 5, 1, 7, dir, false, false, std::nullopt, queue, {}, 60.0},
+         setting_index(&SweepSettings::L)},
+        {{temps, 4, -1, 5, 1, 7, dir, false, false, std::nullopt, queue, {}, 60.0},
+         setting_index(&SweepSettings::N_steps)},
+        {{temps, 4, 10, 5, 0, 7, dir, false, true, std::nullopt, queue, {}, 60.0},
          setting_index(&SweepSettings::snapshot_interval)},
-        {{temps, 4, 10, 5, 1, 7, nul_dir, false, false, std::nullopt, queue},
+        {{temps, 4, 10, 5, 1, 7, nul_dir, false, false, std::nullopt, queue, {}, 60.0},
          setting_index(&SweepSettings::output_dir)},
-        {{temps, 0, -1, 5, 0, 7, nul_dir, false, true, std::nullopt, queue}, setting_index(&SweepSettings::L)},
-        {{temps, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, SweepSchedule{"static"}}, std::nullopt},
-        {{temps, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, SweepSchedule{"dynamic"}},
+        {{temps, 0, -1, 5, 0, 7, nul_dir, false, true, std::nullopt, queue, {}, 60.0},
+         setting_index(&SweepSettings::L)},
+        {{temps,
+          4,
+          10,
+          5,
+          1,
+          7,
+          dir,
+          false,
+          false,
+          std::nullopt,
+          SweepSchedule{"static"},
+          {},
+          60.0},
+         std::nullopt},
+        {{temps,
+          4,
+          10,
+          5,
+          1,
+          7,
+          dir,
+          false,
+          false,
+          std::nullopt,
+          SweepSchedule{"dynamic"},
+          {},
+          60.0},
          setting_index(&SweepSettings::schedule)},
-        {{temps, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, SweepSchedule{""}},
+        {{temps, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, SweepSchedule{""}, {}, 60.0},
          setting_index(&SweepSettings::schedule)},
     };
     const int equ = setting_index(&SweepSettings::wolff_equ_sweeps);
     for (double refused : {-1.0, -1e-300, std::nan(""), HUGE_VAL, 1.0000001e9}) {
-        SweepSettings s{temps, 4, 10, 5, 1, 7, dir, true, false, std::nullopt, SweepSchedule{}};
+        SweepSettings s{temps,           4,  10,  5, 1, 7, dir, true, false, std::nullopt,
+                        SweepSchedule{}, {}, 60.0};
         s.wolff_equ_sweeps = refused;
         cases.push_back({s, equ});
     }
     for (double accepted : {0.0, -0.0, 0.25, 1e9}) {
-        SweepSettings s{temps, 4, 10, 5, 1, 7, dir, true, false, std::nullopt, SweepSchedule{}};
+        SweepSettings s{temps,           4,  10,  5, 1, 7, dir, true, false, std::nullopt,
+                        SweepSchedule{}, {}, 60.0};
         s.wolff_equ_sweeps = accepted;
         cases.push_back({s, std::nullopt});
     }

@@ -31,7 +31,9 @@ def out_dir(tmp_path_factory):
 
 def agree(ok, what):
     verdicts = comm.allgather(bool(ok))
-    assert all(verdicts), f"{what}: failed on processes {[r for r, v in enumerate(verdicts) if not v]}"
+    assert all(verdicts), (
+        f"{what}: failed on processes {[r for r, v in enumerate(verdicts) if not v]}"
+    )
 
 
 def outcome_of(call):

@@ -109,9 +109,7 @@ def test_progress_line_only_on_process_0(out_dir, capfd, schedule):
             out.startswith("\r")
             and out.endswith("\n")
             and "\x1b" not in out
-            and (
-                drawn - len(records) in (0, 1) if schedule == "static" else 1 <= drawn <= n + 1
-            )
+            and (drawn - len(records) in (0, 1) if schedule == "static" else 1 <= drawn <= n + 1)
             and fills == sorted(fills)
             and fills[-1] == 50
             and not any(line.endswith("\n") for line in lines[:-1])

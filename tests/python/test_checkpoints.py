@@ -8,12 +8,10 @@ saved between runs continues bit for bit."""
 import hashlib
 import json
 import os
-import resource
 import shutil
 import signal
 import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
 
@@ -53,10 +51,27 @@ def start_job(tmp, nprocs, sweep, threads):
     spec = out / "job.json"
     spec.write_text(json.dumps({"sweep": sweep, "out": str(out)}))
     env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
-    command = [MPIRUN, "--oversubscribe", "--bind-to", "none", "-n", str(nprocs),
-               "-x", f"OMP_NUM_THREADS={threads}", sys.executable, str(JOB), str(spec)]
-    proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, start_new_session=True)
+    command = [
+        MPIRUN,
+        "--oversubscribe",
+        "--bind-to",
+        "none",
+        "-n",
+        str(nprocs),
+        "-x",
+        f"OMP_NUM_THREADS={threads}",
+        sys.executable,
+        str(JOB),
+        str(spec),
+    ]
+    proc = subprocess.Popen(
+        command,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
     return proc, out
 
 
@@ -89,9 +104,17 @@ def wait_for(condition, proc):
 
 
 def the_sweep(output_dir, checkpoint_dir=None, **changes):
-    args = dict(temps=[1.8, 2.1, 2.3, 2.5, 2.8, 3.2], L=32, N_steps=6000, equ_N=40000,
-                snapshot_interval=1000, seed_base=3, output_dir=str(output_dir),
-                use_wolff=False, save_all_configs=True)
+    args = dict(
+        temps=[1.8, 2.1, 2.3, 2.5, 2.8, 3.2],
+        L=32,
+        N_steps=6000,
+        equ_N=40000,
+        snapshot_interval=1000,
+        seed_base=3,
+        output_dir=str(output_dir),
+        use_wolff=False,
+        save_all_configs=True,
+    )
     args.update(changes)
     if checkpoint_dir is not None:
         args.update(checkpoint_dir=str(checkpoint_dir), checkpoint_seconds=0.05)
@@ -105,8 +128,9 @@ SWEEPS = {
     "metropolis": dict(),
     "wolff": dict(use_wolff=True, N_steps=20000, snapshot_interval=4000, wolff_equ_sweeps=20.0),
     "metropolis_second_thread": dict(temps=[2.2, 2.4], L=128, N_steps=600, snapshot_interval=100),
-    "wolff_second_thread": dict(temps=[2.2, 2.4], L=128, N_steps=3000, snapshot_interval=500,
-                                use_wolff=True),
+    "wolff_second_thread": dict(
+        temps=[2.2, 2.4], L=128, N_steps=3000, snapshot_interval=500, use_wolff=True
+    ),
 }
 LAYOUTS = {
     "metropolis": ((2, 2), (3, 1)),
@@ -131,9 +155,13 @@ def references(tmp_path_factory):
 
 def moment(name, folder):
     """When to kill: once a running state is on disk, once a record is, or once two are."""
+
     def has(prefix, count):
         return lambda: len(list(folder.glob(prefix + "*.state"))) >= count
-    return {"state": has("run-", 1), "record": has("record-", 1), "records": has("record-", 2)}[name]
+
+    return {"state": has("run-", 1), "record": has("record-", 1), "records": has("record-", 2)}[
+        name
+    ]
 
 
 @needs_mpirun
@@ -175,7 +203,11 @@ def test_sigterm_to_mpirun_writes_every_running_state_before_the_sweep_raises(
     sweep["checkpoint_seconds"] = 1e6
     temps = sweep["temps"]
     first_snapshots = [
-        tmp_path / "out" / f"L_{sweep['L']}" / f"T_{T:.3f}" / f"step_{sweep['snapshot_interval']}.npy"
+        tmp_path
+        / "out"
+        / f"L_{sweep['L']}"
+        / f"T_{T:.3f}"
+        / f"step_{sweep['snapshot_interval']}.npy"
         for T in temps[: procs * threads]
     ]
     proc, out = start_job(tmp_path / "stopped", procs, sweep, threads)
@@ -199,10 +231,21 @@ def test_sigterm_to_mpirun_writes_every_running_state_before_the_sweep_raises(
 
 # ---- one process, in this interpreter ----
 
+
 def small_sweep(tmp, **changes):
-    args = dict(temps=[1.9, 2.3, 2.7], L=16, N_steps=30000, equ_N=3000, snapshot_interval=5000,
-                seed_base=11, output_dir=str(tmp / "out"), use_wolff=False,
-                save_all_configs=True, checkpoint_dir=str(tmp / "ck"), checkpoint_seconds=0.005)
+    args = dict(
+        temps=[1.9, 2.3, 2.7],
+        L=16,
+        N_steps=30000,
+        equ_N=3000,
+        snapshot_interval=5000,
+        seed_base=11,
+        output_dir=str(tmp / "out"),
+        use_wolff=False,
+        save_all_configs=True,
+        checkpoint_dir=str(tmp / "ck"),
+        checkpoint_seconds=0.005,
+    )
     args.update(changes)
     return args
 
@@ -246,7 +289,11 @@ def interrupted_folder(tmp_path):
     args = small_sweep(tmp_path)
     done = subprocess.run(
         [sys.executable, "-c", INTERRUPTED_CHILD, json.dumps(args), str(tmp_path / "ref")],
-        capture_output=True, text=True, timeout=300, env=dict(os.environ, OMP_NUM_THREADS="1"))
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env=dict(os.environ, OMP_NUM_THREADS="1"),
+    )
     assert done.returncode == 0, done.stderr
     result = json.loads(done.stdout.strip().split("\r")[-1].splitlines()[-1])
     assert result["stopped"]
@@ -304,7 +351,9 @@ def test_a_damaged_running_state_restarts_its_temperature_with_one_warning(
     assert files_under(Path(args["output_dir"])) == reference_files
 
 
-def test_foreign_and_missing_snapshot_states_restart_their_temperatures(interrupted_folder, tmp_path, capfd):
+def test_foreign_and_missing_snapshot_states_restart_their_temperatures(
+    interrupted_folder, tmp_path, capfd
+):
     args, reference, folder, reference_files = interrupted_folder
     # A state of another sweep (other seed_base), renamed into this folder.
     other = small_sweep(tmp_path / "other", seed_base=12, N_steps=10, temps=[2.3])
@@ -338,7 +387,11 @@ def test_stale_temporary_files_are_cleared_and_finished_states_dropped(interrupt
     (folder / ".run-1.state.tmp-999-0").write_bytes(b"half written")
     assert bits(_ferrosim.run_parallel_metropolis(**args)) == reference
     assert sorted(p.name for p in folder.iterdir()) == [
-        "record-0.state", "record-1.state", "record-2.state", "sweep.state"]
+        "record-0.state",
+        "record-1.state",
+        "record-2.state",
+        "sweep.state",
+    ]
 
 
 @pytest.mark.parametrize("limit", [3000, 200])
@@ -359,8 +412,9 @@ try:
 except RuntimeError as e:
     print("raised:", e)
 """
-    done = subprocess.run([sys.executable, "-c", child, str(tmp_path)], capture_output=True,
-                          text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", child, str(tmp_path)], capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, done.stderr
     assert "raised:" in done.stdout and "File too large" in done.stdout, done.stdout
     names = sorted(p.name for p in (tmp_path / "ck").iterdir())
@@ -369,6 +423,7 @@ except RuntimeError as e:
 
 
 # ---- direct runs ----
+
 
 def test_a_saved_lattice_continues_bit_for_bit(tmp_path):
     lattice = _ferrosim.Ising2D(24, 5)
@@ -400,5 +455,6 @@ def test_a_lattice_state_is_checked_and_pickling_stays_refused(tmp_path):
     with pytest.raises(RuntimeError, match="no lattice state"):
         _ferrosim.Ising2D.load_state(tmp_path / "missing.state")
     import pickle
+
     with pytest.raises(TypeError, match="cannot pickle"):
         pickle.dumps(lattice)

@@ -8,6 +8,7 @@ import subprocess
 import sys
 
 import pytest
+
 from ferrosim_testing.sanitizers import UNDER_SANITIZER
 
 # A sweep of many small lattices on several threads, which make and destroy FFT plans all

@@ -7,13 +7,13 @@ child refuses the lattices its parent was running instead of waiting for them fo
 The runs in the child processes here are far longer than any test (hours): only the fault
 under test, handled, ends them; a child that hangs is stopped by the timeout and fails."""
 
-import os
 import subprocess
 import sys
 import threading
 import time
 
 import pytest
+
 from _ferrosim import Ising2D
 
 # Hours of Metropolis sweeps at L = 32.
@@ -246,9 +246,7 @@ os._exit(0)  # the parent's run goes on in its thread
 
 def test_a_child_forked_during_a_run_refuses_that_lattice_and_makes_new_ones():
     lines = run_child(FORK_DURING_RUN, str(ENDLESS_STEPS))
-    refusal = (
-        "Ising2D: this lattice was in a run of another thread when this process was forked"
-    )
+    refusal = "Ising2D: this lattice was in a run of another thread when this process was forked"
     assert len(lines) == 3, lines
     assert lines[0].startswith(refusal) and lines[1].startswith(refusal), lines
     assert lines[2] == "fresh True"

@@ -105,9 +105,7 @@ def test_every_process_returns_its_block_as_the_fixed_blocks_do(
     "counter",
     [pytest.param({}, id="window"), pytest.param(NO_WINDOW, id="messages")],
 )
-def test_a_temperature_failing_outside_its_owners_block_is_raised_by_the_owner(
-    tmp_path, counter
-):
+def test_a_temperature_failing_outside_its_owners_block_is_raised_by_the_owner(tmp_path, counter):
     # Process 1 may add only 64 MB to its address space, so every lattice of about 400 MB
     # fails there at once, while process 0 takes a second or so for each. Process 1 thus
     # takes the next index as process 0 starts its first, and the lowest failed index is 0

@@ -12,6 +12,7 @@ import sys
 from pathlib import Path
 
 import pytest
+
 from ferrosim_testing.mpi_jobs import MPIRUN
 
 pytestmark = pytest.mark.skipif(MPIRUN is None, reason="needs mpirun")
@@ -32,7 +33,11 @@ def run_signal_job(tmp_path, nprocs, threads, sweep, rounds, env=None, **job):
     command = [MPIRUN, "--oversubscribe", "--bind-to", "none", "-n", str(nprocs)]
     command += ["-x", f"OMP_NUM_THREADS={threads}", sys.executable, str(JOB), str(spec)]
     proc = subprocess.Popen(
-        command, env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        command,
+        env=environment,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
         start_new_session=True,
     )
     try:
@@ -68,19 +73,22 @@ def check_every_round_stopped(reports, interrupted, rounds):
     assert len(latencies) == rounds and max(latencies) < 20, latencies
 
 
-LONG = dict(L=16, N_steps=10_000_000, snapshot_interval=1, use_wolff=False,
-            save_all_configs=False)
+LONG = dict(L=16, N_steps=10_000_000, snapshot_interval=1, use_wolff=False, save_all_configs=False)
 
 
 @pytest.mark.parametrize("counter", [{}, NO_WINDOW], ids=["window", "messages"])
 @pytest.mark.parametrize("signal_name", ["SIGINT", "SIGTERM"])
-def test_a_process_without_temperatures_stops_every_sweep_of_a_row(
-    tmp_path, counter, signal_name
-):
+def test_a_process_without_temperatures_stops_every_sweep_of_a_row(tmp_path, counter, signal_name):
     # Three processes, two temperatures: process 2 has none and only waits for the others.
     reports = run_signal_job(
-        tmp_path, 3, 1, dict(temps=[2.0, 2.0], **LONG), rounds=6, env=counter,
-        interrupt_rank=2, signal=signal_name,
+        tmp_path,
+        3,
+        1,
+        dict(temps=[2.0, 2.0], **LONG),
+        rounds=6,
+        env=counter,
+        interrupt_rank=2,
+        signal=signal_name,
     )
     check_every_round_stopped(reports, 2, 6)
 
@@ -93,10 +101,24 @@ def test_a_process_done_with_its_share_stops_the_others(tmp_path, counter):
     # margin for the watcher that sends the signal; one that came only after process 0 had
     # finished too would fall after the sweep's last agreement).
     steps = 2_000_000
-    sweep = dict(temps=[2.0, 2.0, 3.0], L=16, N_steps=steps, snapshot_interval=steps - 1,
-                 use_wolff=False, save_all_configs=True, schedule="static")
+    sweep = dict(
+        temps=[2.0, 2.0, 3.0],
+        L=16,
+        N_steps=steps,
+        snapshot_interval=steps - 1,
+        use_wolff=False,
+        save_all_configs=True,
+        schedule="static",
+    )
     reports = run_signal_job(
-        tmp_path, 2, 1, sweep, rounds=1, env=counter, interrupt_rank=1, signal="SIGINT",
+        tmp_path,
+        2,
+        1,
+        sweep,
+        rounds=1,
+        env=counter,
+        interrupt_rank=1,
+        signal="SIGINT",
         trigger=f"L_16/T_3.000/step_{steps - 1}.npy",
     )
     check_every_round_stopped(reports, 1, 1)
@@ -104,7 +126,12 @@ def test_a_process_done_with_its_share_stops_the_others(tmp_path, counter):
 
 def test_a_computing_process_stops_the_sweep_at_once(tmp_path):
     reports = run_signal_job(
-        tmp_path, 2, 2, dict(temps=[2.0] * 4, **LONG), rounds=3, interrupt_rank=0,
+        tmp_path,
+        2,
+        2,
+        dict(temps=[2.0] * 4, **LONG),
+        rounds=3,
+        interrupt_rank=0,
         signal="SIGINT",
     )
     check_every_round_stopped(reports, 0, 3)

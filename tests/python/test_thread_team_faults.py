@@ -8,6 +8,7 @@ import subprocess
 import sys
 
 import pytest
+
 from ferrosim_testing.mpi_jobs import MPIRUN, error_of, run_job, sweep_args
 from ferrosim_testing.sanitizers import UNDER_SANITIZER, UNDER_THREAD_SANITIZER
 

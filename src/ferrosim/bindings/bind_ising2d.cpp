@@ -235,8 +235,8 @@ void bind_ising2d(py::module_& module) {
         .def("compute_energy", &float_method<&Ising2D::compute_energy>)
         .def("magnetization", &float_method<&Ising2D::magnetization>)
         // The runs' named parameters are positional only; wolff_equ_sweeps is keyword only.
-        .def("do_step_metropolis", &metropolis, py::arg("T"), py::arg("N_steps"),
-             py::arg("equ_N"), py::arg("snapshot_interval"), py::pos_only())
+        .def("do_step_metropolis", &metropolis, py::arg("T"), py::arg("N_steps"), py::arg("equ_N"),
+             py::arg("snapshot_interval"), py::pos_only())
         .def("do_step_wolff", &wolff, py::arg("T"), py::arg("N_steps"),
              py::arg("snapshot_interval"), py::pos_only(), py::kw_only(),
              py::arg("wolff_equ_sweeps") = py::none())

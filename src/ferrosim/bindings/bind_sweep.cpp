@@ -209,8 +209,8 @@ py::list sweep(const SweepSettings& settings, const std::optional<SettingRefusal
         // through the signal check, so other Python threads run for its whole length.
         // Leaving by an exception retakes the lock before the exception is translated.
         py::gil_scoped_release release;
-        records =
-            run_parallel_metropolis(settings, [&signals] { return signals(); }, refused);
+        records = run_parallel_metropolis(
+            settings, [&signals] { return signals(); }, refused);
     } catch (const SweepInterrupted&) {
         if (signals.raised()) throw std::move(*signals.raised());
         throw;
@@ -267,8 +267,8 @@ void convert_into(SweepSettings& settings, const py::object& received,
         reason = std::string(": ") + error.what();
     }
     if (loaded) {
-        settings.*std::get<k>(sweep_fields).member = Setting<k>::native(
-            py::detail::cast_op<Python&&>(std::move(caster)));
+        settings.*std::get<k>(sweep_fields).member =
+            Setting<k>::native(py::detail::cast_op<Python&&>(std::move(caster)));
         return;
     }
     const char* name = std::get<k>(sweep_fields).name;
@@ -301,8 +301,7 @@ py::arg_v keyword_argument() {
 template <std::size_t... p, std::size_t... q>
 void define_sweep(py::module_& module, std::index_sequence<p...>, std::index_sequence<q...>) {
     constexpr std::size_t first_keyword_only = sweep_positional_count;
-    module.def(sweep_function_name,
-               &sweep_of_arguments<p..., (first_keyword_only + q)...>,
+    module.def(sweep_function_name, &sweep_of_arguments<p..., (first_keyword_only + q)...>,
                py::arg(std::get<p>(sweep_fields).name)..., py::kw_only(),
                keyword_argument<first_keyword_only + q>()...,
                "Run the parallel Metropolis simulation");

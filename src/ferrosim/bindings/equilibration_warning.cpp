@@ -24,8 +24,7 @@ std::string fixed(double x, int decimals) {
 }
 
 const char* advice(bool wolff) {
-    return wolff ? "pass wolff_equ_sweeps (docs/api.md says how many)"
-                 : "pass a larger equ_N";
+    return wolff ? "pass wolff_equ_sweeps (docs/api.md says how many)" : "pass a larger equ_N";
 }
 
 void warn(const std::string& text) {
@@ -41,8 +40,9 @@ void warn_if_unequilibrated(const Ising2D& model, const char* method) {
     const bool wolff = std::string(method) == "do_step_wolff";
     warn(std::string(method) + ": the mean energy per site of the first half of the " +
          "measurement, " + fixed(halves.first_mean / n, 5) + ", and of the second half, " +
-         fixed(halves.second_mean / n, 5) + ", differ by " + fixed(halves.separation(), 1) + " standard errors" +
-         ": the lattice was still relaxing when the run began to measure; " + advice(wolff));
+         fixed(halves.second_mean / n, 5) + ", differ by " + fixed(halves.separation(), 1) +
+         " standard errors" + ": the lattice was still relaxing when the run began to measure; " +
+         advice(wolff));
 }
 
 void warn_if_unequilibrated(const std::vector<TemperatureResult>& records, bool use_wolff) {

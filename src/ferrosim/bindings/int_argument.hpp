@@ -47,9 +47,8 @@ struct type_caster<ferrosim::bindings::RangedIntArgument<Integer, Limits>> {
             return false;
         }
         const object as_int = reinterpret_steal<object>(index);
-        throw type_error(std::string(Limits::callable) +
-                         ": incompatible constructor arguments: " + Limits::name +
-                         " must be an int from " + Limits::range + ", got " +
+        throw type_error(std::string(Limits::callable) + ": incompatible constructor arguments: " +
+                         Limits::name + " must be an int from " + Limits::range + ", got " +
                          repr(as_int).cast<std::string>());
     }
 };

@@ -22,7 +22,7 @@ PyObject* create_ferrosim_module() {
     // A sweep that stopped because a process was interrupted: a RuntimeError, so that a
     // caller catching that still catches it, of a type of its own to tell it by.
     py::register_exception<ferrosim::SweepInterrupted>(module, "SweepInterrupted",
-                                                        PyExc_RuntimeError)
+                                                       PyExc_RuntimeError)
         .doc() = "run_parallel_metropolis stopped: this process or another was interrupted";
     return module.ptr();
 }

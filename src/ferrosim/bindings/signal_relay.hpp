@@ -11,8 +11,8 @@ namespace ferrosim::bindings {
 // run) that a signal with a Python handler arrived: while it lives, each such signal
 // (SIGINT, and any other the program gave a handler with signal.signal) first sets a flag
 // here and then runs the handler that was there, Python's own, which marks the signal for
-// Python as it does without the relay. The working thread then takes the lock only when the flag is set, to
-// run the Python handlers.
+// Python as it does without the relay. The working thread then takes the lock only when the flag is
+// set, to run the Python handlers.
 //
 // Made, renewed and destroyed with the interpreter lock held, on the main thread, where
 // Python runs its handlers (and where alone signal.signal can change them: while the call

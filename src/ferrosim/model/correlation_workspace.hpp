@@ -85,8 +85,8 @@ public:
 private:
     int L_ = 0;
     int N_ = 0;
-    int half_columns_ = 0;            // L/2 + 1 complex values per spectrum row
-    std::size_t spectrum_size_ = 0;   // L * (L/2 + 1)
+    int half_columns_ = 0;           // L/2 + 1 complex values per spectrum row
+    std::size_t spectrum_size_ = 0;  // L * (L/2 + 1)
     HugePageBuffer buffer_memory_;
     HugePageBuffer power_sum_memory_;
     fftw_complex* buffer_ = nullptr;  // as reals, rows of 2 (L/2 + 1) doubles

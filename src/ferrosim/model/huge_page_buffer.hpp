@@ -24,7 +24,9 @@ public:
     // Ensures room for `size` bytes and returns it (contents unspecified: a buffer that
     // grows is replaced, not copied); throws std::bad_alloc.
     void* reserve_bytes(std::size_t size);
-    std::int8_t* reserve(std::size_t size) { return static_cast<std::int8_t*>(reserve_bytes(size)); }
+    std::int8_t* reserve(std::size_t size) {
+        return static_cast<std::int8_t*>(reserve_bytes(size));
+    }
     template <class T>
     T* reserve_for(std::size_t count) {
         return static_cast<T*>(reserve_bytes(sizeof(T) * count));

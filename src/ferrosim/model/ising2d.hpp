@@ -97,8 +97,7 @@ public:
     // the overload above. A value that wolff_equ_sweeps_refusal() refuses is
     // std::invalid_argument, before the run changes anything.
     void do_step_wolff(double T, int N_steps, int snapshot_interval,
-                       std::optional<double> equ_sweeps,
-                       const RunInterruption& interruption = {},
+                       std::optional<double> equ_sweeps, const RunInterruption& interruption = {},
                        const SnapshotHook& snapshots = {});
 
     // Sets the lattice and stream to those of `state` and makes the next run continue the
@@ -116,8 +115,7 @@ private:
     void metropolis_attempt();
     // One cluster with a stack of at least N entries and N clear flags, left clear.
     // Returns the number of spins it flipped.
-    std::int64_t wolff_flip(double p, std::vector<std::int32_t>& stack,
-                            std::vector<bool>& visited);
+    std::int64_t wolff_flip(double p, std::vector<std::int32_t>& stack, std::vector<bool>& visited);
 
     // Fast runs: the same streams and configurations as metropolis_attempt and wolff_flip,
     // for lattices with L >= 2 and the standard neighbour table.

@@ -26,8 +26,8 @@ std::unique_ptr<Ising2D> load_lattice_state(const std::string& path) {
     try {
         payload = read_state_file(file.folder_fd, file.name, StateFileKind::lattice);
     } catch (const StateFileDamaged& damaged) {
-        throw StateFileDamaged(path + " is not a lattice state that can be loaded: " +
-                               damaged.what());
+        throw StateFileDamaged(path +
+                               " is not a lattice state that can be loaded: " + damaged.what());
     }
     if (!payload) throw std::runtime_error("no lattice state at " + path);
     try {
@@ -56,8 +56,8 @@ std::unique_ptr<Ising2D> load_lattice_state(const std::string& path) {
         model->results = std::move(results);
         return model;
     } catch (const StateFileDamaged& damaged) {
-        throw StateFileDamaged(path + " is not a lattice state that can be loaded: " +
-                               damaged.what());
+        throw StateFileDamaged(path +
+                               " is not a lattice state that can be loaded: " + damaged.what());
     }
 }
 

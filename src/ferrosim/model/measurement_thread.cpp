@@ -29,7 +29,9 @@ std::size_t MeasurementThread::slot_count_for(std::size_t sites) {
 }
 
 MeasurementThread::MeasurementThread(std::size_t sites, StepWork work)
-    : work_(work), sites_(sites), slots_(slot_count_for(sites)),
+    : work_(work),
+      sites_(sites),
+      slots_(slot_count_for(sites)),
       slot_count_(static_cast<std::int64_t>(slots_.size())) {
     for (Slot& slot : slots_) slot.spins.reset(new std::int8_t[sites]);
     thread_ = std::thread([this] { serve(); });

@@ -94,10 +94,10 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> failed_{false};  // set after failure_ is written
     std::exception_ptr failure_;
-    std::mutex mutex_;                     // only for sleeping on the two below
-    std::condition_variable to_thread_;    // a step handed over, or stop
-    std::condition_variable to_run_;       // a slot read, a step measured, or a failure
-    std::thread thread_;  // last: started once everything it uses exists
+    std::mutex mutex_;                   // only for sleeping on the two below
+    std::condition_variable to_thread_;  // a step handed over, or stop
+    std::condition_variable to_run_;     // a slot read, a step measured, or a failure
+    std::thread thread_;                 // last: started once everything it uses exists
 };
 
 }  // namespace ferrosim

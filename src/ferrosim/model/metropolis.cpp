@@ -186,8 +186,9 @@ void Ising2D::metropolis_run_fast(double T, int N_steps, int equ_N, const RunSna
     const std::uint32_t* p = stream.begin();
     RunCourse course = start_course(RunState::Update::metropolis, T, N_steps, equ_N,
                                     snapshots.interval, std::nullopt, N);
-    RunCapture capture{*this, course, RunState::Update::metropolis, T, N_steps, equ_N,
-                       snapshots.interval, std::nullopt, setup.spins, &stream};
+    RunCapture capture{*this,       course, RunState::Update::metropolis, T,
+                       N_steps,     equ_N,  snapshots.interval,           std::nullopt,
+                       setup.spins, &stream};
     capture.register_with(points);
     // `left` counts down the attempts still to make, so that a state taken at a poll
     // knows them.
@@ -202,8 +203,7 @@ void Ising2D::metropolis_run_fast(double T, int N_steps, int equ_N, const RunSna
         });
     };
     RunMeasurement::measured_run(
-        *this, T, N_steps, snapshots, course, N,
-        [&] { attempts(course.progress.equ_left); },
+        *this, T, N_steps, snapshots, course, N, [&] { attempts(course.progress.equ_left); },
         points.measured(N, [&] { attempts(course.progress.unit_left); }));
 }
 
@@ -220,11 +220,7 @@ void Ising2D::do_step_metropolis(double T, int N_steps, int equ_N, int snapshot_
     }
 
     InterruptionPoints points(interruption);
-    // The continuation serves this run alone, however it ends.
-    struct DropContinuation {
-        std::optional<RunState>& continuation;
-        ~DropContinuation() { continuation.reset(); }
-    } drop{continuation_};
+    const ContinuationOfOneRun continuation_ends{continuation_};
     if (L >= 2 && neighbors_built_) {
         metropolis_run_fast(T, N_steps, equ_N, snapshots, points);
         return;
@@ -233,8 +229,16 @@ void Ising2D::do_step_metropolis(double T, int N_steps, int equ_N, int snapshot_
     // (all zeros: every neighbour is site 0).
     RunCourse course = start_course(RunState::Update::metropolis, T, N_steps, equ_N,
                                     snapshot_interval, std::nullopt, N);
-    RunCapture capture{*this, course, RunState::Update::metropolis, T, N_steps, equ_N,
-                       snapshot_interval, std::nullopt, spins.data(), nullptr};
+    RunCapture capture{*this,
+                       course,
+                       RunState::Update::metropolis,
+                       T,
+                       N_steps,
+                       equ_N,
+                       snapshot_interval,
+                       std::nullopt,
+                       spins.data(),
+                       nullptr};
     capture.register_with(points);
     const auto attempts = [&](std::int64_t& left) {
         points.in_chunks(left, [&](std::int64_t chunk) {
@@ -243,8 +247,7 @@ void Ising2D::do_step_metropolis(double T, int N_steps, int equ_N, int snapshot_
         });
     };
     RunMeasurement::measured_run(
-        *this, T, N_steps, snapshots, course, N,
-        [&] { attempts(course.progress.equ_left); },
+        *this, T, N_steps, snapshots, course, N, [&] { attempts(course.progress.equ_left); },
         points.measured(N, [&] { attempts(course.progress.unit_left); }));
 }
 

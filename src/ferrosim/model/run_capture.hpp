@@ -25,8 +25,8 @@ struct RunCapture {
     int equ_N;
     int snapshot_interval;
     std::optional<double> equ_sweeps;
-    const std::int8_t* spins;    // where the run keeps its spins (a working copy at large L)
-    const StreamAhead* stream;   // null: the model's generator is current
+    const std::int8_t* spins;   // where the run keeps its spins (a working copy at large L)
+    const StreamAhead* stream;  // null: the model's generator is current
 
     void register_with(InterruptionPoints& points);
     static void at_poll(void* self, bool stopping);

@@ -65,8 +65,8 @@ public:
     // which is set to `full_unit` before every step.
     template <class Equilibration, class UpdateUnit>
     static void measured_run(Ising2D& model, double T, int N_steps, const RunSnapshots& snapshots,
-                             RunCourse& course, std::int64_t full_unit,
-                             Equilibration equilibrate, UpdateUnit update_unit) {
+                             RunCourse& course, std::int64_t full_unit, Equilibration equilibrate,
+                             UpdateUnit update_unit) {
         RunMeasurement measurement(model, N_steps);
         RunProgress& progress = course.progress;
         if (progress.phase == RunProgress::Phase::measurement && course.resumed != nullptr)
@@ -118,8 +118,8 @@ private:
     double sum_E4_ = 0.0;
     double sum_S_ = 0.0;
     EnergyHalves halves_;  // the energies once more, by block, for the halves' comparison
-    RunResults results_;  // its correlation function sized at the begin, filled at the finish
-    int measured_ = 0;    // steps whose power spectrum is in the workspace's sum
+    RunResults results_;   // its correlation function sized at the begin, filled at the finish
+    int measured_ = 0;     // steps whose power spectrum is in the workspace's sum
     // Last, so that it is joined before the sums it writes are destroyed.
     std::unique_ptr<MeasurementThread> thread_;
 };

@@ -66,4 +66,18 @@ struct RunCheckpointHook {
     void* context;
 };
 
+// Ends a continuation with the run it serves, however that run ends: a state given by
+// Ising2D::continue_run() belongs to the next run alone.
+class ContinuationOfOneRun {
+public:
+    explicit ContinuationOfOneRun(std::optional<RunState>& continuation)
+        : continuation_(continuation) {}
+    ~ContinuationOfOneRun() { continuation_.reset(); }
+    ContinuationOfOneRun(const ContinuationOfOneRun&) = delete;
+    ContinuationOfOneRun& operator=(const ContinuationOfOneRun&) = delete;
+
+private:
+    std::optional<RunState>& continuation_;
+};
+
 }  // namespace ferrosim

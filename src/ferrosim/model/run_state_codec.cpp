@@ -91,7 +91,8 @@ RunState read_run_state(ByteReader& in) {
     m.measured = in.i32();
     m.power_sum = in.f64s();
     if (p.phase == RunProgress::Phase::measurement) {
-        const std::size_t spectrum = static_cast<std::size_t>(s.L) * static_cast<std::size_t>(s.L / 2 + 1);
+        const std::size_t spectrum =
+            static_cast<std::size_t>(s.L) * static_cast<std::size_t>(s.L / 2 + 1);
         require(m.power_sum.size() == spectrum, "its power spectrum sum has the wrong size");
         require(p.step >= 0 && p.step <= s.N_steps, "its step is out of range");
     }
@@ -102,8 +103,8 @@ void write_run_results(ByteWriter& out, const RunResults& r) {
     out.u8(r.measured ? 1 : 0);
     out.f64(r.T);
     out.i32(r.N_steps);
-    for (double v : {r.mean_abs_mag, r.mean_m2, r.mean_m4, r.mean_E, r.mean_E2, r.mean_E4,
-                     r.binder, r.susceptibility, r.specific_heat, r.correlation_length})
+    for (double v : {r.mean_abs_mag, r.mean_m2, r.mean_m4, r.mean_E, r.mean_E2, r.mean_E4, r.binder,
+                     r.susceptibility, r.specific_heat, r.correlation_length})
         out.f64(v);
     out.f64s(r.correlation_function);
     out.u8(r.halves.judged ? 1 : 0);

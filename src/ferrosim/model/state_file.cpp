@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "ferrosim/model/bit_mix.hpp"
+
 namespace ferrosim {
 
 namespace {
@@ -16,15 +18,6 @@ namespace {
 constexpr unsigned char magic[8] = {'F', 'E', 'R', 'R', 'O', 'S', 'T', 'T'};
 constexpr std::size_t header_size = 8 + 4 + 4 + 8;
 constexpr std::size_t checksum_size = 8;
-
-std::uint64_t mixed(std::uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
-}
 
 // Four independent lanes over the 8-byte words (so that a large state is summed at memory
 // speed), the tail byte by byte, the length, and the lanes mixed into one value. Any
@@ -41,9 +34,9 @@ std::uint64_t checksum_of(const unsigned char* data, std::size_t size) {
             lane[k] ^= lane[k] >> 29;
         }
     }
-    std::uint64_t h = mixed(size);
-    for (; at < size; ++at) h = mixed(h ^ data[at]);
-    for (const std::uint64_t l : lane) h = mixed(h ^ mixed(l));
+    std::uint64_t h = mixed_bits(size);
+    for (; at < size; ++at) h = mixed_bits(h ^ data[at]);
+    for (const std::uint64_t l : lane) h = mixed_bits(h ^ mixed_bits(l));
     return h;
 }
 
@@ -134,7 +127,8 @@ void write_state_file(int folder_fd, const std::string& name, const std::string&
 
 std::optional<std::vector<unsigned char>> read_state_file(int folder_fd, const std::string& name,
                                                           StateFileKind kind) {
-    Descriptor in{::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+    Descriptor in{
+        ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
     if (in.fd < 0) {
         if (errno == ENOENT) return std::nullopt;
         if (errno == ELOOP) throw StateFileDamaged("it is a symbolic link, which is not followed");
@@ -158,8 +152,7 @@ std::optional<std::vector<unsigned char>> read_state_file(int folder_fd, const s
     const std::uint32_t version = get_u32(file.data() + 8);
     if (version != state_file_version)
         throw StateFileDamaged("it has format version " + std::to_string(version) +
-                               ", this module reads version " +
-                               std::to_string(state_file_version));
+                               ", this module reads version " + std::to_string(state_file_version));
     const std::uint64_t length = get_u64(file.data() + 16);
     if (length != file.size() - header_size - checksum_size)
         throw StateFileDamaged("it is cut short or has bytes beyond its end");
@@ -168,13 +161,15 @@ std::optional<std::vector<unsigned char>> read_state_file(int folder_fd, const s
         throw StateFileDamaged("its checksum does not match its contents");
     if (get_u32(file.data() + 12) != static_cast<std::uint32_t>(kind))
         throw StateFileDamaged("it holds another kind of state");
-    return std::vector<unsigned char>(file.begin() + header_size,
-                                      file.begin() + static_cast<std::ptrdiff_t>(header_size + length));
+    return std::vector<unsigned char>(
+        file.begin() + header_size,
+        file.begin() + static_cast<std::ptrdiff_t>(header_size + length));
 }
 
 PathInFolder::PathInFolder(const std::string& path) : folder_fd(-1) {
     const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name.empty()) throw std::invalid_argument("the path " + path + " names no file");
     folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

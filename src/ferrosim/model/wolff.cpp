@@ -170,10 +170,11 @@ void Ising2D::wolff_run_fast(double T, double p, int N_steps, const RunSnapshots
     energy = compute_energy();
     StreamAhead stream(rng);
     const std::uint32_t* position = stream.begin();
-    RunCourse course = start_course(RunState::Update::wolff, T, N_steps, 0, snapshots.interval,
-                                    equ_sweeps, 1);
-    RunCapture capture{*this, course, RunState::Update::wolff, T, N_steps, 0,
-                       snapshots.interval, equ_sweeps, spins.data(), &stream};
+    RunCourse course =
+        start_course(RunState::Update::wolff, T, N_steps, 0, snapshots.interval, equ_sweeps, 1);
+    RunCapture capture{*this,        course, RunState::Update::wolff, T,
+                       N_steps,      0,      snapshots.interval,      equ_sweeps,
+                       spins.data(), &stream};
     capture.register_with(points);
     const auto cluster = [&] {
         std::int64_t change = 0;
@@ -191,8 +192,7 @@ void Ising2D::wolff_run_fast(double T, double p, int N_steps, const RunSnapshots
 }
 
 void Ising2D::do_step_wolff(double T, int N_steps, int snapshot_interval,
-                            std::optional<double> equ_sweeps,
-                            const RunInterruption& interruption,
+                            std::optional<double> equ_sweeps, const RunInterruption& interruption,
                             const SnapshotHook& snapshot_hook) {
     RunMeasurement::require_valid_step_count(N_steps);
     const RunSnapshots snapshots{snapshot_hook, snapshot_interval};
@@ -208,11 +208,7 @@ void Ising2D::do_step_wolff(double T, int N_steps, int snapshot_interval,
     if (wolff_stack_.size() < static_cast<std::size_t>(N))
         wolff_stack_.resize(static_cast<std::size_t>(N));
     InterruptionPoints points(interruption);
-    // The continuation serves this run alone, however it ends.
-    struct DropContinuation {
-        std::optional<RunState>& continuation;
-        ~DropContinuation() { continuation.reset(); }
-    } drop{continuation_};
+    const ContinuationOfOneRun continuation_ends{continuation_};
     if (L >= 2 && neighbors_built_) {
         wolff_run_fast(T, p, N_steps, snapshots, equ_sweeps, equilibration_spins, points);
         return;
@@ -220,10 +216,11 @@ void Ising2D::do_step_wolff(double T, int N_steps, int snapshot_interval,
     // A 1 x 1 lattice, or a neighbour table that compute_neighbors() has not built yet
     // (all zeros: every neighbour is site 0).
     std::vector<bool> visited(static_cast<std::size_t>(N), false);
-    RunCourse course = start_course(RunState::Update::wolff, T, N_steps, 0, snapshot_interval,
-                                    equ_sweeps, 1);
-    RunCapture capture{*this, course, RunState::Update::wolff, T, N_steps, 0,
-                       snapshot_interval, equ_sweeps, spins.data(), nullptr};
+    RunCourse course =
+        start_course(RunState::Update::wolff, T, N_steps, 0, snapshot_interval, equ_sweeps, 1);
+    RunCapture capture{*this,        course, RunState::Update::wolff, T,
+                       N_steps,      0,      snapshot_interval,       equ_sweeps,
+                       spins.data(), nullptr};
     capture.register_with(points);
     const auto cluster = [&] { return wolff_flip(p, wolff_stack_, visited); };
     // The energy and the flags cost a pass over the lattice per cluster.

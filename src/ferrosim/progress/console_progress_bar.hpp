@@ -116,7 +116,7 @@ private:
 
     std::uint64_t progress_ = 0;
     std::int64_t start_time_ = 0;  // system-clock nanoseconds; valid once start_recorded_
-    bool first_report_ = false;  // the next drawing is that of the report that started the clock
+    bool first_report_ = false;    // the next drawing is that of the report that started the clock
     bool start_recorded_ = false;
     std::int64_t elapsed_ = 0;  // from start_time_ to the latest redraw before completion
     bool completed_ = false;

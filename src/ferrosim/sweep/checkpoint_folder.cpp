@@ -12,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "ferrosim/model/bit_mix.hpp"
 #include "ferrosim/model/run_state_codec.hpp"
 #include "ferrosim/model/state_file.hpp"
 #include "ferrosim/sweep/decimal_text.hpp"
@@ -25,15 +26,6 @@ const std::string manifest_name = "sweep.state";
 std::string record_name(int index) { return "record-" + std::to_string(index) + ".state"; }
 std::string run_name(int index) { return "run-" + std::to_string(index) + ".state"; }
 
-std::uint64_t mixed(std::uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
-}
-
 std::uint64_t bits_of(double x) {
     std::uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
@@ -44,7 +36,7 @@ std::uint64_t records_fingerprint(const SweepSettings& settings) {
     const SettingsFingerprint hashes = fingerprint_of(settings);
     std::uint64_t h = 0x6a09e667f3bcc909ULL;
     for (int k = 0; k < sweep_setting_count; ++k) {
-        if (decides_records(k)) h = mixed(h ^ hashes[k]) + 0x9e3779b97f4a7c15ULL;
+        if (decides_records(k)) h = mixed_bits(h ^ hashes[k]) + 0x9e3779b97f4a7c15ULL;
     }
     return h;
 }
@@ -115,7 +107,8 @@ std::string difference(const Manifest& folder, const Manifest& call) {
         for (const auto& [their_name, their_hash] : folder.settings) {
             if (their_name != name) continue;
             found = true;
-            if (their_hash != hash && name != "temps") differs += (differs.empty() ? "" : ", ") + name;
+            if (their_hash != hash && name != "temps")
+                differs += (differs.empty() ? "" : ", ") + name;
         }
         if (!found) differs += (differs.empty() ? "" : ", ") + name;
     }
@@ -161,8 +154,9 @@ CheckpointFolder::~CheckpointFolder() {
 void CheckpointFolder::warn(const std::string& name, int index, const std::string& reason) const {
     std::string line = "ferrosim: checkpoint_dir: " + shown(name) + " is not used: " + reason;
     if (index >= 0) {
-        line += "; temperature " + shortest_decimal(settings_.temps[static_cast<std::size_t>(index)]) +
-                " (index " + std::to_string(index) + ") starts again from its beginning";
+        line += "; temperature " +
+                shortest_decimal(settings_.temps[static_cast<std::size_t>(index)]) + " (index " +
+                std::to_string(index) + ") starts again from its beginning";
     }
     line += "\n";
     // One write, so that the lines of several threads do not mix.
@@ -179,7 +173,8 @@ std::uint64_t CheckpointFolder::prepare_on_process_0() {
     }
     const Manifest call = manifest_of(settings_, 0);
     try {
-        if (const auto payload = read_state_file(fd_, manifest_name, StateFileKind::sweep_manifest)) {
+        if (const auto payload =
+                read_state_file(fd_, manifest_name, StateFileKind::sweep_manifest)) {
             const Manifest folder = read_manifest(*payload);
             const std::string differs = difference(folder, call);
             if (!differs.empty()) {
@@ -278,13 +273,15 @@ void CheckpointFolder::keep_record(int index, const TemperatureResult& record) c
     ::unlinkat(fd_, run_name(index).c_str(), 0);
 }
 
-std::optional<RunState> CheckpointFolder::run_state(int index, const std::string& snapshot_dir) const {
+std::optional<RunState> CheckpointFolder::run_state(int index,
+                                                    const std::string& snapshot_dir) const {
     const std::string name = run_name(index);
     try {
         const auto payload = read_state_file(fd_, name, StateFileKind::run_state);
         if (!payload) return std::nullopt;
         ByteReader in(*payload);
-        if (in.u64() != fingerprint_) throw StateFileDamaged("it belongs to a sweep of other settings");
+        if (in.u64() != fingerprint_)
+            throw StateFileDamaged("it belongs to a sweep of other settings");
         if (in.i32() != index) throw StateFileDamaged("it holds another temperature's state");
         const std::int64_t snapshots = in.i64();
         RunState state = read_run_state(in);
@@ -297,7 +294,8 @@ std::optional<RunState> CheckpointFolder::run_state(int index, const std::string
         std::int64_t found = 0;
         if (!snapshot_dir.empty() && state.progress.phase == RunProgress::Phase::measurement &&
             settings_.snapshot_interval >= 1) {
-            for (std::int64_t step = 0; step < state.progress.step; step += settings_.snapshot_interval) {
+            for (std::int64_t step = 0; step < state.progress.step;
+                 step += settings_.snapshot_interval) {
                 struct stat info {};
                 const std::string file = snapshot_dir + "/step_" + std::to_string(step) + ".npy";
                 if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
@@ -321,7 +319,8 @@ void CheckpointFolder::keep_run_state(int index, const RunState& state) const {
     std::int64_t snapshots = 0;
     if (settings_.save_all_configs && settings_.snapshot_interval >= 1 &&
         state.progress.phase == RunProgress::Phase::measurement && state.progress.step > 0)
-        snapshots = (static_cast<std::int64_t>(state.progress.step) - 1) / settings_.snapshot_interval + 1;
+        snapshots =
+            (static_cast<std::int64_t>(state.progress.step) - 1) / settings_.snapshot_interval + 1;
     out.i64(snapshots);
     write_run_state(out, state);
     const std::string name = run_name(index);

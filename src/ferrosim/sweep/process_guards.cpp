@@ -42,7 +42,8 @@ RunningSweep::RunningSweep() {
     bool expected = false;
     if (!sweep_running.compare_exchange_strong(expected, true)) {
         throw std::runtime_error(
-            sweep_message_start() + "another sweep is already running in this process; a "
+            sweep_message_start() +
+            "another sweep is already running in this process; a "
             "sweep is collective over all processes, so a process runs one at a time. Wait "
             "for the first to return before starting the next");
     }
@@ -54,7 +55,8 @@ void refuse_forked_child() {
     static_cast<void>(fork_handlers_registered);
     if (!forked_from_unfit_parent.load()) return;
     throw std::runtime_error(
-        sweep_message_start() + "this process was made by fork() from a process that had "
+        sweep_message_start() +
+        "this process was made by fork() from a process that had "
         "initialised MPI or run a sweep, and neither MPI nor the OpenMP runtime works in such "
         "a child. Start worker processes with the 'spawn' start method instead "
         "(multiprocessing.get_context('spawn')), or launch the job with mpirun");

@@ -10,10 +10,11 @@ namespace {
 
 // Every double of RunResults, in declaration order; the correlation function follows.
 constexpr double RunResults::*scalar_fields[] = {
-    &RunResults::mean_abs_mag, &RunResults::mean_m2,       &RunResults::mean_m4,
-    &RunResults::mean_E,       &RunResults::mean_E2,       &RunResults::mean_E4,
-    &RunResults::binder,       &RunResults::susceptibility, &RunResults::specific_heat,
-    &RunResults::correlation_length,
+    &RunResults::mean_abs_mag,  &RunResults::mean_m2,
+    &RunResults::mean_m4,       &RunResults::mean_E,
+    &RunResults::mean_E2,       &RunResults::mean_E4,
+    &RunResults::binder,        &RunResults::susceptibility,
+    &RunResults::specific_heat, &RunResults::correlation_length,
 };
 constexpr std::size_t scalar_count = sizeof scalar_fields / sizeof scalar_fields[0];
 // The fields of RunResults beside the scalars above, in its order: a RunResults of more
@@ -79,9 +80,9 @@ int read_record(const std::vector<double>& wire, std::size_t& at, TemperatureRes
         throw std::runtime_error(sweep_message_start() + "a record arrived cut short");
     }
     const auto values = static_cast<std::size_t>(length);
-    record.results.correlation_function.assign(wire.begin() + static_cast<std::ptrdiff_t>(at),
-                                               wire.begin() +
-                                                   static_cast<std::ptrdiff_t>(at + values));
+    record.results.correlation_function.assign(
+        wire.begin() + static_cast<std::ptrdiff_t>(at),
+        wire.begin() + static_cast<std::ptrdiff_t>(at + values));
     at += values;
     return index;
 }

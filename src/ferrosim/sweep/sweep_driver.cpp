@@ -130,7 +130,8 @@ void open_checkpoint_folder(const SweepSettings& args, LocalSweep& s,
             error = std::current_exception();
         }
     }
-    const CheckpointStart agreed = agree_on_checkpoint_start(error, found, s.rank, s.n, while_waiting);
+    const CheckpointStart agreed =
+        agree_on_checkpoint_start(error, found, s.rank, s.n, while_waiting);
     s.finished = agreed.finished;
     std::exception_ptr view;
     try {
@@ -155,9 +156,9 @@ void open_checkpoint_folder(const SweepSettings& args, LocalSweep& s,
 
 void run_block(const SweepSettings& args, LocalSweep& s, ProgressCounter& counter,
                TemperatureQueue& queue, InterruptWatch& watch) {
-    const SweepContext context{args,       s.local_temps, s.slots.start, s.lattice_dir, s.results,
-                               s.failures, s.rank,        counter,       *s.bar,        watch,
-                               s.spare_threads, s.folder.get(), s.finished};
+    const SweepContext context{
+        args,    s.local_temps, s.slots.start, s.lattice_dir,   s.results,      s.failures, s.rank,
+        counter, *s.bar,        watch,         s.spare_threads, s.folder.get(), s.finished};
     const int count = s.slots.count;
     note_thread_team_started();
     if (s.queued) {
@@ -287,9 +288,9 @@ void raise_failure(const SweepSettings& args, const LocalSweep& s, const SweepEn
 
 }  // namespace
 
-std::vector<TemperatureResult> run_parallel_metropolis(const SweepSettings& args,
-                                                       const InterruptCheck& interrupted,
-                                                       const std::optional<SettingRefusal>& refused) {
+std::vector<TemperatureResult> run_parallel_metropolis(
+    const SweepSettings& args, const InterruptCheck& interrupted,
+    const std::optional<SettingRefusal>& refused) {
     // The fork check first: a child inherits the running flag of a sweep its parent was in.
     refuse_forked_child();
     const RunningSweep running;

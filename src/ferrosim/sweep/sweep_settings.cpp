@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "ferrosim/model/bit_mix.hpp"
 #include "ferrosim/model/run_arguments.hpp"
 #include "ferrosim/sweep/sweep_name.hpp"
 
@@ -28,20 +29,9 @@ std::string hex_byte(unsigned char byte) {
     return {digits[byte >> 4], digits[byte & 0xf]};
 }
 
-// The finaliser of SplitMix64: every input bit reaches every output bit, so hashes that
-// differ in one argument bit differ everywhere.
-std::uint64_t mixed(std::uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
-}
-
 // Each setting's hash is salted with its row, so that settings never share a hash.
 std::uint64_t hash_of(std::uint64_t value, int setting) {
-    return mixed(value + 0x9e3779b97f4a7c15ULL * (static_cast<std::uint64_t>(setting) + 1));
+    return mixed_bits(value + 0x9e3779b97f4a7c15ULL * (static_cast<std::uint64_t>(setting) + 1));
 }
 
 std::uint64_t hash_of(int value, int setting) {
@@ -57,7 +47,7 @@ std::uint64_t hash_of(bool value, int setting) {
 }
 
 // 0.0 and -0.0 are one value; every other double hashes by its bits. Distinct inputs of
-// hash_of(std::uint64_t) never share a hash, mixed() being a bijection.
+// hash_of(std::uint64_t) never share a hash, mixed_bits() being a bijection.
 std::uint64_t hash_of(double value, int setting) {
     const double canonical = value == 0.0 ? 0.0 : value;
     std::uint64_t bits = 0;
@@ -77,14 +67,14 @@ std::uint64_t hash_of(const std::vector<double>& temps, int setting) {
     for (double T : temps) {
         std::uint64_t bits = 0;
         std::memcpy(&bits, &T, sizeof bits);
-        h = mixed(h ^ bits) + 0x9e3779b97f4a7c15ULL;
+        h = mixed_bits(h ^ bits) + 0x9e3779b97f4a7c15ULL;
     }
     return h;
 }
 
 std::uint64_t hash_of(const std::string& text, int setting) {
     std::uint64_t h = hash_of(static_cast<std::uint64_t>(text.size()), setting);
-    for (unsigned char c : text) h = mixed(h ^ c) + 0x9e3779b97f4a7c15ULL;
+    for (unsigned char c : text) h = mixed_bits(h ^ c) + 0x9e3779b97f4a7c15ULL;
     return h;
 }
 
@@ -157,9 +147,9 @@ std::exception_ptr checkpoint_interval(const SweepSettings& s, const char* name)
     if (t > 0.0 && t <= 1e9) return nullptr;
     char buffer[32];
     const auto end = std::to_chars(buffer, buffer + sizeof buffer, t).ptr;
-    return refusal<std::invalid_argument>(std::string(name) +
-                                          " must be a number of seconds above 0 (at most 1e9), got " +
-                                          std::string(buffer, end));
+    return refusal<std::invalid_argument>(
+        std::string(name) + " must be a number of seconds above 0 (at most 1e9), got " +
+        std::string(buffer, end));
 }
 
 }  // namespace setting_checks

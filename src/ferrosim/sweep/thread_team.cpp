@@ -94,8 +94,8 @@ void check_team_can_start(int threads) {
     for (const pthread_t thread : started) pthread_join(thread, nullptr);
     if (error != 0) {
         throw std::runtime_error(
-            sweep_message_start() + "this process could not start the " +
-            std::to_string(threads) + " threads of its sweep (OMP_NUM_THREADS, or one per CPU, " +
+            sweep_message_start() + "this process could not start the " + std::to_string(threads) +
+            " threads of its sweep (OMP_NUM_THREADS, or one per CPU, " +
             "and no more than its temperatures): thread " + std::to_string(started.size() + 1) +
             " failed: " + std::strerror(error) +
             ". Set OMP_NUM_THREADS lower, or give the process more memory");

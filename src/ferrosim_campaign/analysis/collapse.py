@@ -17,8 +17,8 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import exact
-from .pooling import FloatArray, Point, curve, sizes_of
 from .fss import EXACT_EXPONENTS
+from .pooling import FloatArray, Point, curve, sizes_of
 from .result import Analysis
 from .tc_fit import TcEstimate
 

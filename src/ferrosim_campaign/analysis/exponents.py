@@ -26,7 +26,6 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from .pooling import FloatArray, Point, curve, jackknife_error, sizes_of
 from .fss import (
     CRITICAL_VALUES,
     EXACT_EXPONENTS,
@@ -36,6 +35,7 @@ from .fss import (
     local_fit,
     nearest_real_root,
 )
+from .pooling import FloatArray, Point, curve, jackknife_error, sizes_of
 from .probability import chi2_survival
 from .tc_fit import Alternative, total_error
 

@@ -30,8 +30,8 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from .pooling import FloatArray, jackknife_error
 from .fss import CROSSING_QUANTITIES, Crossing
+from .pooling import FloatArray, jackknife_error
 from .probability import correlated_chi2_p_value
 
 #: The drift exponents w = 1/nu + omega of each form: the central one and the alternatives.

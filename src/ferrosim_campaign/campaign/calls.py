@@ -243,9 +243,7 @@ def run_calls(
             labelled_records = labelled(call, gathered)
             # As the journal keeps it, so that a rerun sums the same seconds.
             seconds = round(time.monotonic() - started, 3)
-            journal.write_call(
-                out, journal.averaged_call(call), labelled_records, seconds, cpu
-            )
+            journal.write_call(out, journal.averaged_call(call), labelled_records, seconds, cpu)
             records += labelled_records
             clock.learn(call.cost, seconds)
             left_cost -= call.cost

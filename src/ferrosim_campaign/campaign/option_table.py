@@ -83,7 +83,11 @@ OPTIONS: tuple[Option, ...] = (
         int,
         "+",
         "L",
-        profiles={"default": [8, 16, 32, 64], "precise": [8, 16, 32, 64, 128], "quick": [8, 16, 32]},
+        profiles={
+            "default": [8, 16, 32, 64],
+            "precise": [8, 16, 32, 64, 128],
+            "quick": [8, 16, 32],
+        },
         identity=Identity.ALWAYS,
         result="sizes",
     ),
@@ -234,7 +238,9 @@ OPTIONS: tuple[Option, ...] = (
         identity=Identity.SNAPSHOTS,
         result="snapshots.interval",
     ),
-    Option("no_snapshots", ("--no-snapshots",), "skip the snapshot runs and their figure", switch=True),
+    Option(
+        "no_snapshots", ("--no-snapshots",), "skip the snapshot runs and their figure", switch=True
+    ),
     Option(
         "no_figures",
         ("--no-figures",),

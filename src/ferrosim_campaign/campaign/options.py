@@ -61,7 +61,8 @@ def help_of(option: Option) -> str:
     if option.hidden:
         return argparse.SUPPRESS
     return option.help.format(
-        default=_value_text(option.default), profiles=_profiles_text(option) if option.profiles else ""
+        default=_value_text(option.default),
+        profiles=_profiles_text(option) if option.profiles else "",
     )
 
 
@@ -111,4 +112,3 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
     if problems:
         parser.error("; ".join(problems))
     return args
-

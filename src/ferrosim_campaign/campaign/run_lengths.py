@@ -13,7 +13,6 @@ few sweeps there.
 
 from __future__ import annotations
 
-import math
 from collections.abc import Sequence
 from dataclasses import dataclass
 
@@ -46,6 +45,7 @@ SWEEP_COST = 0.0064
 CHI_AMPLITUDE = 0.9626
 #: <m^2> at T_c grows as L^(-1/4) times this (measured at L = 16 and 64).
 M2_AT_TC = 1.08
+
 
 def length_factor(L: int, algorithm: str) -> float:
     return float((L / REFERENCE_SIZE) ** LENGTH_EXPONENT[algorithm])

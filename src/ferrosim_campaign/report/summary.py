@@ -191,8 +191,7 @@ def exponent_line(e: Exponent, sets: int) -> list[str]:
         f"  fit: {e.note}, L = {', '.join(map(str, e.sizes))}"
         + (f"; chi2 = {e.chi2:.1f} for {e.dof} dof" if e.dof > 0 else "")
         + (
-            "; alternatives: "
-            + ", ".join(alternative_text(a, 4) for a in e.alternatives)
+            "; alternatives: " + ", ".join(alternative_text(a, 4) for a in e.alternatives)
             if e.alternatives
             else ""
         ),

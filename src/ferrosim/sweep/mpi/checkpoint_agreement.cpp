@@ -61,7 +61,8 @@ CheckpointStart agree_on_checkpoint_start(const std::exception_ptr& error,
     }
     CheckpointStart agreed;
     agreed.identity = head[1];
-    agreed.finished = rank == 0 ? found.finished : std::vector<char>(static_cast<std::size_t>(n), 0);
+    agreed.finished =
+        rank == 0 ? found.finished : std::vector<char>(static_cast<std::size_t>(n), 0);
     if (n > 0) broadcast(agreed.finished.data(), n, MPI_CHAR, while_waiting);
     return agreed;
 }

@@ -35,7 +35,8 @@ void check_mpi_is_running() {
     MPI_Initialized(&initialized);
     if (!initialized) {
         throw std::runtime_error(
-            sweep_message_start() + "MPI is not initialised. Initialise it before the call "
+            sweep_message_start() +
+            "MPI is not initialised. Initialise it before the call "
             "with at least MPI_THREAD_SERIALIZED, for example by 'from mpi4py import MPI' "
             "(the module itself never initialises MPI)");
     }
@@ -43,7 +44,8 @@ void check_mpi_is_running() {
     MPI_Finalized(&finalized);
     if (finalized) {
         throw std::runtime_error(
-            sweep_message_start() + "MPI has already been finalised in this process; sweeps "
+            sweep_message_start() +
+            "MPI has already been finalised in this process; sweeps "
             "must run before MPI_Finalize (MPI.Finalize() or the end of the mpi4py program)");
     }
 }
@@ -53,8 +55,7 @@ void check_thread_level() {
     MPI_Query_thread(&provided);
     if (provided < MPI_THREAD_SERIALIZED) {
         throw std::runtime_error(
-            (sweep_message_start() + "MPI was initialised with ") +
-            thread_level_name(provided) +
+            (sweep_message_start() + "MPI was initialised with ") + thread_level_name(provided) +
             ", but the sweep's worker threads make MPI calls and need MPI_THREAD_SERIALIZED or "
             "MPI_THREAD_MULTIPLE. Initialise MPI with one of these (mpi4py uses "
             "MPI_THREAD_MULTIPLE unless mpi4py.rc.thread_level is changed before 'from mpi4py "

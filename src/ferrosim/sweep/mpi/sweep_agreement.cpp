@@ -29,7 +29,7 @@ using Kind = SweepOutcome::Kind;
             if (all[static_cast<std::size_t>(r) * sweep_setting_count + k] != all[k]) {
                 throw std::invalid_argument(
                     (sweep_message_start() + "the processes were given different "
-                                "values of ") +
+                                             "values of ") +
                     setting_name(k) + " (processes 0 and " + text_of(r) +
                     " differ); a sweep is collective, and every process must pass the same "
                     "arguments (only " +
@@ -39,8 +39,8 @@ using Kind = SweepOutcome::Kind;
     }
     // The reduction saw a difference that the gathered hashes do not show: MPI itself
     // disagrees, and no answer here would be safe.
-    throw std::runtime_error(
-        sweep_message_start() + "the processes could not agree on their arguments");
+    throw std::runtime_error(sweep_message_start() +
+                             "the processes could not agree on their arguments");
 }
 
 }  // namespace
@@ -96,10 +96,10 @@ void agree_on_lattice_directory(const std::exception_ptr& error, const std::stri
     complete_while(request, while_waiting);
     if (!SweepOutcome::unpacked(agreed).failed()) return;
     if (error) std::rethrow_exception(error);
-    throw std::runtime_error(
-        sweep_message_start() + "process 0 could not create the lattice "
-        "directory " +
-        lattice_dir + "; process 0 raised the cause");
+    throw std::runtime_error(sweep_message_start() +
+                             "process 0 could not create the lattice "
+                             "directory " +
+                             lattice_dir + "; process 0 raised the cause");
 }
 
 void wait_for_every_process(const WhileWaiting& while_waiting) {

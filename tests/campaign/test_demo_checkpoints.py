@@ -26,7 +26,9 @@ DEMO = ROOT / "examples" / "demo.py"
 MPIRUN = shutil.which("mpirun")
 # Calls of a second or more on 2 processes, so that a kill lands inside one.
 CAMPAIGN = ["--quick", "--steps", "32000", "--no-figures", "--no-snapshots"]
-CONTINUING = re.compile(rb"continuing from \S*(call_\d{4}): (\d+) finished runs and (\d+) running states kept")
+CONTINUING = re.compile(
+    rb"continuing from \S*(call_\d{4}): (\d+) finished runs? and (\d+) running states? kept"
+)
 
 pytestmark = pytest.mark.skipif(MPIRUN is None, reason="mpirun is not on the PATH")
 

@@ -45,9 +45,13 @@ def prepare(out: Path, number: int) -> tuple[Path, str | None]:
         return folder, None
     records, states = _indices(folder, RECORD_FILE), _indices(folder, RUN_FILE)
     return folder, (
-        f"  continuing from {shown(folder)}: {len(records)} finished runs and "
-        f"{len(states)} running states kept"
+        f"  continuing from {shown(folder)}: {_count(len(records), 'finished run')} and "
+        f"{_count(len(states), 'running state')} kept"
     )
+
+
+def _count(number: int, what: str) -> str:
+    return f"{number} {what}{'' if number == 1 else 's'}"
 
 
 def finished(out: Path, number: int) -> None:

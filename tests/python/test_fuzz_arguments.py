@@ -10,6 +10,7 @@ import math
 import os
 import pathlib
 import tempfile
+import warnings
 from fractions import Fraction
 
 import numpy as np
@@ -225,9 +226,13 @@ def assert_consistent(model, L):
 
 
 def call(function, *args, **kwargs):
-    """The call's result, or the exception it raised if that is an allowed one."""
+    """The call's result, or the exception it raised if that is an allowed one. Runs from a
+    random start at any temperature may rightly warn that they began to measure too early;
+    that warning is about the physics of the drawn arguments, not about their handling."""
     try:
-        result = function(*args, **kwargs)
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", message=".*still relaxing", category=RuntimeWarning)
+            result = function(*args, **kwargs)
     except ALLOWED + (OwnError,) as error:
         event(f"raised {type(error).__name__}")
         return error

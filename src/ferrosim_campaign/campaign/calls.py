@@ -17,13 +17,14 @@ from ..shared.display import shown
 from ..shared.paths import (
     SNAPSHOT_DIR,
     OutputFolderError,
+    call_checkpoint_folder,
     check_own_folders,
     journal_folder,
     remove_stale_snapshots,
     temperature_text,
 )
 from ..shared.snapshots import load_snapshots
-from . import journal
+from . import checkpoints, journal
 from .forecast import Clock, duration_text
 from .plan import (
     Call,
@@ -34,7 +35,7 @@ from .plan import (
 )
 from .run_lengths import run_cost, temperatures_for
 from .signals import SIGNALS
-from .sweep_call import averaged_sweep, snapshot_sweep
+from .sweep_call import Checkpoints, averaged_sweep, snapshot_sweep
 
 #: Exit status of a run stopped by --time-limit before its last call.
 EXIT_TIME_LIMIT = 3
@@ -198,6 +199,7 @@ def run_calls(
                 records += kept[0]
                 clock.learn_journaled(call.cost, kept[1])
                 kept_calls.append(call.number)
+                checkpoints.finished(out, call.number)  # killed before it removed them
         if problem is None and not args.no_snapshots:
             last = snapshot_call(args, calls)
             kept, problem = journal.try_read_call(out, last["journaled"])
@@ -225,15 +227,22 @@ def run_calls(
     made = 0
     for call in left:
         SIGNALS.agree(comm)
-        action = None
+        action, folder, resumed = None, None, None
         if rank == 0:
             action = "run" if clock.fits(call.cost) else "stop"
-        action = comm.bcast(action, root=0)
+            if action == "run":
+                folder, resumed, action = _checkpoint_folder(out, call.number)
+        # Also keeps the others from the folder until process 0 has made it.
+        action, folder = comm.bcast((action, folder), root=0)
         if action == "stop":
             raise time_limit_stop(f"call {call.number + 1} of {count}")
+        if action != "run":
+            raise OutputFolderError(action)
         say(rank, f"call {call.number + 1}/{count}, {_describe_call(call)}")
+        if resumed:
+            say(rank, resumed)
         started, cpu_started = time.monotonic(), time.process_time()
-        local = averaged_sweep(call, scratch)
+        local = averaged_sweep(call, scratch, Checkpoints(folder, args.checkpoint_seconds))
         # CPU seconds of each process's share: a process that waits for the others uses
         # none, so these show the balance even on a machine that other work shares.
         cpu = comm.gather(round(time.process_time() - cpu_started, 3), root=0)
@@ -244,6 +253,7 @@ def run_calls(
             # As the journal keeps it, so that a rerun sums the same seconds.
             seconds = round(time.monotonic() - started, 3)
             journal.write_call(out, journal.averaged_call(call), labelled_records, seconds, cpu)
+            checkpoints.finished(out, call.number)
             records += labelled_records
             clock.learn(call.cost, seconds)
             left_cost -= call.cost
@@ -253,6 +263,16 @@ def run_calls(
                     f"  {duration_text(clock.forecast(left_cost))} left ({clock.basis()})",
                 )
     return (in_campaign_order(args, records) if rank == 0 else []), made
+
+
+def _checkpoint_folder(out: Path, number: int) -> tuple[Path | None, str | None, str]:
+    """On process 0: the call's checkpoint folder, the line that says it resumes, and
+    "run", or None, None and why the folder cannot be used."""
+    try:
+        folder, resumed = checkpoints.prepare(out, number)
+    except OutputFolderError as error:
+        return None, None, str(error)
+    return folder, resumed, "run"
 
 
 def _load_snapshots(args: argparse.Namespace) -> tuple[dict[float, Any], str | None]:
@@ -282,6 +302,7 @@ def run_snapshots(
     if rank == 0:
         kept, decision = journal.try_read_call(args.output, call["journaled"])
         if decision is None and kept is not None:
+            checkpoints.finished(args.output, call["number"])  # a rerun starts afresh
             snapshots, missing = _load_snapshots(args)
             decision = "kept" if missing is None else "run"
             if missing is not None:
@@ -294,15 +315,30 @@ def run_snapshots(
         SIGNALS.agree(comm)
         if not comm.bcast(rank != 0 or clock.fits(call["cost"]), root=0):
             raise time_limit_stop(f"the snapshot call ({call['number'] + 1} of {len(calls) + 1})")
-        problem = None
+        problem, checkpoint_folder, resumed = None, None, None
         if rank == 0:
-            remove_stale_snapshots(args.output)
+            # The configurations of a stopped snapshot call are this call's own: its
+            # checkpoints continue them.
+            if not call_checkpoint_folder(args.output, call["number"]).is_dir():
+                remove_stale_snapshots(args.output)
             try:
                 check_own_folders(args.output, L, call["temps"])
             except OutputFolderError as error:
                 problem = str(error)
+            if problem is None:
+                checkpoints.forget_records_without_snapshots(
+                    args.output,
+                    call["number"],
+                    folder,
+                    L,
+                    call["temps"],
+                    args.snapshot_steps,
+                    args.snapshot_interval,
+                )
+                checkpoint_folder, resumed, action = _checkpoint_folder(args.output, call["number"])
+                problem = None if action == "run" else action
         # Also keeps the others from writing until process 0 has cleaned up.
-        problem = comm.bcast(problem, root=0)
+        problem, checkpoint_folder = comm.bcast((problem, checkpoint_folder), root=0)
         if problem is not None:
             raise OutputFolderError(problem)
         say(
@@ -310,6 +346,8 @@ def run_snapshots(
             f"call {call['number'] + 1}/{len(calls) + 1}, snapshots: L = {L} at T = "
             f"{', '.join(map(temperature_text, call['temps']))}",
         )
+        if resumed:
+            say(rank, resumed)
         started = time.monotonic()
         snapshot_sweep(
             call["temps"],
@@ -321,6 +359,7 @@ def run_snapshots(
             str(folder),
             args.algorithm,
             wolff_equ_sweeps_of(args),
+            Checkpoints(checkpoint_folder, args.checkpoint_seconds),
         )
         comm.Barrier()  # every process has written its files
         if rank == 0:
@@ -329,6 +368,7 @@ def run_snapshots(
             journal.write_call(
                 args.output, call["journaled"], [{"T": t} for t in call["temps"]], seconds
             )
+            checkpoints.finished(args.output, call["number"])
             clock.learn(call["cost"], seconds)
             snapshots, missing = _load_snapshots(args)
             if missing is not None:

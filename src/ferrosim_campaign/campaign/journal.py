@@ -23,7 +23,12 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from ..shared.paths import JOURNAL_OPTIONS, journal_call_file, journal_folder
+from ..shared.paths import (
+    JOURNAL_OPTIONS,
+    journal_call_file,
+    journal_folder,
+    remove_checkpoints,
+)
 from ..shared.records import record_problem
 from ..shared.whole_file import write_whole
 
@@ -131,10 +136,12 @@ def compare_options(out: Path, options: Mapping[str, Any]) -> None:
 
 
 def clear(out: Path) -> None:
-    """Removes the journal's own files (nothing else in its folder)."""
+    """Removes the journal's own files and the sweeps' checkpoint folders (nothing else in
+    its folder)."""
     folder = journal_folder(out)
     if folder.is_symlink() or not folder.is_dir():
         return
+    remove_checkpoints(out)
     for path in folder.iterdir():
         own = path.name == JOURNAL_OPTIONS or path.name.startswith(
             ("call_", ".call_", "." + JOURNAL_OPTIONS)

@@ -12,7 +12,9 @@ in a plain interpreter before it starts ``mpirun``.
 
 from __future__ import annotations
 
+import argparse
 import enum
+import math
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -30,6 +32,23 @@ PROFILE_FLAGS = {DEFAULT_PROFILE: None, "precise": "--precise", "quick": "--quic
 #: start a few sweeps bring the energy to its equilibrium at every size of the profiles,
 #: and 20 sweeps cost under 2 % of the shortest Wolff run of a replica set.
 WOLFF_EQU_SWEEPS = 20
+
+
+#: The largest --checkpoint-seconds, the module's own limit.
+MAX_CHECKPOINT_SECONDS = 1e9
+
+
+def checkpoint_seconds(text: str) -> float:
+    """Seconds between two kept states of a running temperature: above 0, at most 10^9."""
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = math.nan
+    if not 0 < seconds <= MAX_CHECKPOINT_SECONDS:  # NaN fails too
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a number of seconds above 0 and at most {MAX_CHECKPOINT_SECONDS:.0e}"
+        )
+    return seconds
 
 
 def _offsets(start: float, stop: float, step: float) -> list[float]:
@@ -283,6 +302,16 @@ OPTIONS: tuple[Option, ...] = (
         "run then stops with exit status 3 and a rerun continues it",
         parse_duration,
         metavar="DURATION",
+    ),
+    Option(
+        "checkpoint_seconds",
+        ("--checkpoint-seconds",),
+        "wall time between the kept states of each running temperature, so that a killed "
+        "run loses at most that much of each process's work; not part of the campaign's "
+        "identity, since it changes no record (default {default})",
+        checkpoint_seconds,
+        metavar="S",
+        default=60,
     ),
     # Given by scripts/demo.sh: check the options and the output folder, run nothing.
     Option("check_options", ("--check-options",), "", switch=True, hidden=True),

@@ -18,6 +18,9 @@ SUMMARY_FILE = "summary.txt"
 #: The resume journal: one file of options and one file per finished sweep call.
 JOURNAL_DIR = "journal"
 JOURNAL_OPTIONS = "options.json"
+#: Inside journal/: one checkpoint folder per sweep call that is running or was stopped,
+#: where the module keeps finished records and running states until the call is journaled.
+CHECKPOINT_DIR = "checkpoints"
 SNAPSHOT_DIR = "snapshots"
 #: The lock that one campaign (or re-analysis) at a time holds on the output folder.
 LOCK_FILE = ".demo.lock"
@@ -92,14 +95,24 @@ def journal_call_file(out: Path, number: int) -> Path:
     return journal_folder(out) / f"call_{number:04d}.json"
 
 
+def checkpoint_root(out: Path) -> Path:
+    return journal_folder(out) / CHECKPOINT_DIR
+
+
+def call_checkpoint_folder(out: Path, number: int) -> Path:
+    """The sweep's checkpoint folder of one call; the name matches its call file's."""
+    return checkpoint_root(out) / f"call_{number:04d}"
+
+
 class OutputFolderError(Exception):
     """The output folder holds something where the demonstration keeps its own files."""
 
 
 def check_own_folders(out: Path, snapshot_size: int | None, snapshot_temps: list[float]) -> None:
     """Raises OutputFolderError when ``out`` is not a folder, or a folder the run writes
-    into (journal/, and with a snapshot size the snapshot call's folders) is a symbolic
-    link or something else than a folder: every write stays inside ``out``."""
+    into (journal/, its checkpoint folders, and with a snapshot size the snapshot call's
+    folders) is a symbolic link or something else than a folder: every write stays inside
+    ``out``."""
     if not out.is_dir():
         if out.is_symlink():
             raise OutputFolderError(
@@ -109,7 +122,7 @@ def check_own_folders(out: Path, snapshot_size: int | None, snapshot_temps: list
         if out.exists():
             raise OutputFolderError(f"--output {out} exists and is not a folder")
         return  # made by the run
-    own = [journal_folder(out)]
+    own = [journal_folder(out), *checkpoint_folders(out)]
     if snapshot_size is not None:
         root = out / SNAPSHOT_DIR
         own += [root, lattice_folder(root, snapshot_size)]
@@ -124,6 +137,39 @@ def check_own_folders(out: Path, snapshot_size: int | None, snapshot_temps: list
             raise OutputFolderError(
                 f"{path} is in the way of the demonstration's folder of that name: move it away"
             )
+
+
+def checkpoint_folders(out: Path) -> list[Path]:
+    """journal/checkpoints/ and the call folders under it (links and files of those
+    names included, for the caller to refuse), as far as they exist."""
+    root = checkpoint_root(out)
+    if not os.path.lexists(root):
+        return []
+    if root.is_symlink() or not root.is_dir():
+        return [root]
+    return [root, *sorted(root.glob("call_*"))]
+
+
+def make_checkpoint_folder(out: Path, number: int) -> Path:
+    """Makes the checkpoint folder of call ``number`` (and journal/checkpoints/) when
+    missing, and returns it; OutputFolderError when one of them, or journal/, is a link or
+    no folder: the sweep opens the folder it is given by its name, so none of these names
+    may lead out of ``out``."""
+    folder = call_checkpoint_folder(out, number)
+    for path in (journal_folder(out), checkpoint_root(out), folder):
+        if path.is_symlink():
+            raise OutputFolderError(
+                f"{path} is a symbolic link: the demonstration keeps its checkpoints inside "
+                f"{out} and follows no link out of it; move the link away"
+            )
+        try:
+            path.mkdir()
+        except FileExistsError:
+            if not path.is_dir():
+                raise OutputFolderError(
+                    f"{path} is in the way of the demonstration's folder of that name: move it away"
+                ) from None
+    return folder
 
 
 _FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
@@ -200,3 +246,46 @@ def _remove_snapshot_tree(root: int) -> None:
         finally:
             os.close(lattice)
         _remove_empty(root, lattice_name)
+
+
+def remove_checkpoints(out: Path, number: int | None = None) -> None:
+    """Removes the checkpoint folder of call ``number`` (every call's when None) with the
+    files the sweep kept in it, then journal/checkpoints/ when that is left empty.
+
+    As for the snapshots, every folder is opened relative to its parent without following
+    a symbolic link: a link at one of these names is left as it is, and nothing outside
+    ``out`` is touched. A folder inside a call's folder is not the sweep's and stays.
+    """
+    try:
+        journal = os.open(journal_folder(out), _FOLDER | os.O_NOFOLLOW)
+    except OSError as error:
+        if error.errno in (errno.ELOOP, errno.ENOTDIR, errno.ENOENT):
+            return
+        raise
+    try:
+        root = _own_subfolder(journal, CHECKPOINT_DIR)
+        if root is None:
+            return
+        try:
+            names = (
+                _subfolders(root, "call_*")
+                if number is None
+                else [call_checkpoint_folder(out, number).name]
+            )
+            for name in names:
+                call = _own_subfolder(root, name)
+                if call is None:
+                    continue
+                try:
+                    with os.scandir(call) as entries:
+                        for entry in entries:
+                            if not entry.is_dir(follow_symlinks=False):
+                                os.unlink(entry.name, dir_fd=call)
+                finally:
+                    os.close(call)
+                _remove_empty(root, name)
+        finally:
+            os.close(root)
+        _remove_empty(journal, CHECKPOINT_DIR)
+    finally:
+        os.close(journal)

@@ -1,0 +1,300 @@
+"""The sweep calls' checkpoint folders in the journal: a campaign killed inside a call (one
+process killed outright, or mpirun stopped) continues that call from its kept states on
+another number of processes and ends with the uninterrupted run's records; a damaged state
+is the module's business (one warning line, that run again from its start); a folder of
+another sweep, a link at the folders' names and --restart; the folder of a call is gone
+once the call is journaled."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from ferrosim_campaign.campaign import journal
+from ferrosim_campaign.shared.paths import remove_checkpoints
+from ferrosim_testing.campaign_runs import program_environment
+
+ROOT = Path(__file__).resolve().parents[2]
+DEMO = ROOT / "examples" / "demo.py"
+MPIRUN = shutil.which("mpirun")
+# Calls of a second or more on 2 processes, so that a kill lands inside one.
+CAMPAIGN = ["--quick", "--steps", "32000", "--no-figures", "--no-snapshots"]
+CONTINUING = re.compile(
+    rb"continuing from \S*(call_\d{4}): (\d+) finished runs? and (\d+) running states? kept"
+)
+
+pytestmark = pytest.mark.skipif(MPIRUN is None, reason="mpirun is not on the PATH")
+
+
+def command(out, *extra, processes=2):
+    return [
+        MPIRUN, "--oversubscribe", "--bind-to", "none", "-n", str(processes),
+        sys.executable, str(DEMO), *CAMPAIGN, "-o", str(out), *extra,
+    ]  # fmt: skip
+
+
+def run(out, *extra, processes=2):
+    return subprocess.run(
+        command(out, *extra, processes=processes),
+        capture_output=True,
+        timeout=900,
+        env=program_environment(out.parent),
+    )
+
+
+def records_of(out):
+    """The records of records.json, which hold no timing."""
+    return json.loads((out / "records.json").read_text())["records"]
+
+
+def checkpoint_root(out):
+    return out / "journal" / "checkpoints"
+
+
+def unjournaled(out, pattern):
+    """Files of ``pattern`` in the checkpoint folder of a call that is not journaled yet."""
+    return [
+        path
+        for path in checkpoint_root(out).glob(f"call_*/{pattern}")
+        if not (out / "journal" / f"{path.parent.name}.json").exists()
+    ]
+
+
+def ranks_of(out):
+    """PIDs of the demonstration processes writing into ``out`` (not mpirun)."""
+    pids = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            words = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if str(DEMO).encode() in words and str(out).encode() in words:
+            if not words[0].endswith(b"mpirun"):
+                pids.append(int(entry.name))
+    return pids
+
+
+def stop_inside_a_call(out, stop, kept, *extra):
+    """Starts the campaign and calls ``stop`` with the job once a call that is not
+    journaled has kept a file of the pattern ``kept``; returns the job's status."""
+    job = subprocess.Popen(
+        command(out, *extra),
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        env=program_environment(out.parent),
+    )
+    deadline = time.monotonic() + 600
+    while not unjournaled(out, kept) and job.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.005)
+    assert job.poll() is None, f"the campaign ended before a call kept {kept}"
+    stop(job)
+    return job.wait(timeout=120)
+
+
+def stopped_call(out):
+    """The one call folder left by a stop, and its running states."""
+    folders = [f for f in checkpoint_root(out).iterdir()]
+    assert len(folders) == 1, folders
+    assert not (out / "journal" / f"{folders[0].name}.json").exists()
+    return folders[0], sorted(folders[0].glob("run-*.state"))
+
+
+def assert_continued(output, folder):
+    """The resumed run continued the stopped call from what its folder held."""
+    match = CONTINUING.search(output)
+    assert match, output[-3000:]
+    assert match.group(1).decode() == folder.name
+    return int(match.group(2)), int(match.group(3))
+
+
+@pytest.fixture(scope="module")
+def uninterrupted(tmp_path_factory):
+    out = tmp_path_factory.mktemp("whole") / "out"
+    done = run(out)
+    assert done.returncode == 0, done.stderr[-3000:]
+    # Every call was journaled, and took its checkpoint folder with it.
+    assert not checkpoint_root(out).exists()
+    return records_of(out)
+
+
+def test_a_process_killed_inside_a_call_loses_only_its_last_states(uninterrupted, tmp_path):
+    out = tmp_path / "out"
+
+    def kill_one_process(job):
+        ranks = ranks_of(out)
+        assert ranks, "no demonstration process found"
+        os.kill(ranks[-1], signal.SIGKILL)
+
+    status = stop_inside_a_call(
+        out, kill_one_process, "run-*.state", "--checkpoint-seconds", "0.05"
+    )
+    assert status != 0
+    folder, states = stopped_call(out)
+    assert states, "the killed call kept no running state"
+    records = len(list(folder.glob("record-*.state")))
+
+    # Another number of processes, and another interval: neither changes a record.
+    done = run(out, processes=3)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert assert_continued(done.stdout, folder) == (records, len(states))
+    assert b"is not used" not in done.stderr, done.stderr[-3000:]
+    assert records_of(out) == uninterrupted
+    assert not checkpoint_root(out).exists()
+
+
+def test_a_stop_writes_the_running_states_and_a_damaged_one_is_run_again(
+    uninterrupted, tmp_path
+):
+    out = tmp_path / "out"
+    # No state is due in the call: the running states in the folder after the stop, the
+    # stop wrote (once a run of the call has finished, so that the call is well under way).
+    terminate = lambda job: job.send_signal(signal.SIGTERM)  # noqa: E731
+    status = stop_inside_a_call(out, terminate, "record-*.state", "--checkpoint-seconds", "1e9")
+    assert status != 0
+    folder, states = stopped_call(out)
+    assert states, "the stop wrote no running state"
+    damaged = states[0]
+    content = bytearray(damaged.read_bytes())
+    content[len(content) // 2] ^= 0xFF
+    damaged.write_bytes(bytes(content))
+
+    done = run(out, processes=1)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert assert_continued(done.stdout, folder)[1] == len(states)
+    warnings = [line for line in done.stderr.splitlines() if b"is not used" in line]
+    assert len(warnings) == 1, done.stderr[-3000:]
+    assert damaged.name.encode() in warnings[0] and b"starts again from its beginning" in warnings[0]
+    assert records_of(out) == uninterrupted
+    assert not checkpoint_root(out).exists()
+
+
+def test_a_folder_of_another_sweep_is_refused_and_restart_clears_it(tmp_path):
+    out = tmp_path / "out"
+    folder = checkpoint_root(out) / "call_0000"
+    folder.mkdir(parents=True)
+    made = subprocess.run(
+        [sys.executable, "-c",
+         "import sys; from mpi4py import MPI; import _ferrosim\n"
+         "_ferrosim.run_parallel_metropolis([2.0], 4, 10, 10, 1, 1, sys.argv[1], False, "
+         "False, checkpoint_dir=sys.argv[2])",
+         str(tmp_path / "lattices"), str(folder)],
+        capture_output=True, timeout=120, env=program_environment(tmp_path),
+    )  # fmt: skip
+    assert made.returncode == 0, made.stderr
+    before = {p.name: p.read_bytes() for p in folder.iterdir()}
+
+    refused = run(out, processes=1)
+    assert refused.returncode == 2, refused.stderr[-3000:]
+    assert refused.stderr.count(b"error:") == 1 and b"Traceback" not in refused.stderr
+    assert str(folder).encode() in refused.stderr and b"--restart" in refused.stderr
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == before
+
+    journal.clear(out)  # what --restart does first
+    assert not checkpoint_root(out).exists()
+
+
+def test_links_at_the_checkpoint_names_are_refused_and_never_followed(tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "keep.state").write_text("not the demonstration's")
+    for link in ("journal/checkpoints", "journal/checkpoints/call_0003"):
+        out = tmp_path / link.replace("/", "_") / "out"
+        (out / link).parent.mkdir(parents=True)
+        (out / link).symlink_to(elsewhere)
+        checked = subprocess.run(
+            [sys.executable, str(DEMO), "--check-options", *CAMPAIGN, "-o", str(out)],
+            capture_output=True, text=True, timeout=120, env=program_environment(tmp_path),
+        )  # fmt: skip
+        assert checked.returncode == 2 and "symbolic link" in checked.stderr, checked.stderr
+        assert str(out / link) in checked.stderr
+        journal.clear(out)
+        remove_checkpoints(out)
+        assert (out / link).is_symlink()
+    assert [p.name for p in elsewhere.iterdir()] == ["keep.state"]
+
+
+def test_removing_a_calls_checkpoints_takes_only_its_files(tmp_path):
+    out = tmp_path / "out"
+    outside = tmp_path / "outside.state"
+    outside.write_text("kept")
+    call = checkpoint_root(out) / "call_0002"
+    (call / "user_folder").mkdir(parents=True)
+    (call / "run-1.state").write_bytes(b"x")
+    (call / "record-0.state").symlink_to(outside)
+    other = checkpoint_root(out) / "call_0003"
+    other.mkdir()
+    (other / "sweep.state").write_bytes(b"x")
+
+    remove_checkpoints(out, 2)
+    assert sorted(p.name for p in call.iterdir()) == ["user_folder"]
+    assert outside.read_text() == "kept" and (other / "sweep.state").exists()
+    (call / "user_folder").rmdir()
+    remove_checkpoints(out, 2)
+    remove_checkpoints(out, 3)
+    assert not checkpoint_root(out).exists() and (out / "journal").is_dir()
+
+
+@pytest.mark.parametrize("value", ["0", "-1", "nan", "inf", "2e9", "a minute"])
+def test_the_interval_must_be_a_positive_number_of_seconds(tmp_path, value):
+    checked = subprocess.run(
+        [sys.executable, str(DEMO), "--check-options", *CAMPAIGN, "-o", str(tmp_path / "out"),
+         "--checkpoint-seconds", value],
+        capture_output=True, text=True, timeout=120, env=program_environment(tmp_path),
+    )  # fmt: skip
+    assert checked.returncode == 2 and "--checkpoint-seconds" in checked.stderr, checked.stderr
+
+
+def test_a_killed_snapshot_call_continues_its_configurations(tmp_path):
+    snapshots = [
+        "--sizes", "8", "16", "--snapshot-size", "64", "--snapshot-steps", "40000",
+        "--snapshot-interval", "10000", "--checkpoint-seconds", "0.05",
+    ]  # fmt: skip
+    whole, out = tmp_path / "whole", tmp_path / "out"
+    launch = [a for a in CAMPAIGN if a != "--no-snapshots"] + snapshots
+
+    def campaign(folder, processes):
+        return [
+            MPIRUN, "--oversubscribe", "--bind-to", "none", "-n", str(processes),
+            sys.executable, str(DEMO), *launch, "-o", str(folder),
+        ]  # fmt: skip
+
+    done = subprocess.run(campaign(whole, 2), capture_output=True, timeout=900,
+                          env=program_environment(tmp_path))  # fmt: skip
+    assert done.returncode == 0, done.stderr[-3000:]
+    last = max(int(p.stem[5:]) for p in (whole / "journal").glob("call_*.json"))
+    job = subprocess.Popen(campaign(out, 2), stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, env=program_environment(tmp_path))  # fmt: skip
+    folder = checkpoint_root(out) / f"call_{last:04d}"
+    # Once a configuration is written and a later state kept, the kill loses neither.
+    deadline = time.monotonic() + 600
+    while job.poll() is None and time.monotonic() < deadline:
+        written = list((out / "snapshots").glob("L_64/T_*/step_10000.npy"))
+        if written and list(folder.glob("run-*.state")):
+            break
+        time.sleep(0.005)
+    assert job.poll() is None, "the campaign ended before the snapshot call kept a state"
+    for pid in ranks_of(out):
+        os.kill(pid, signal.SIGKILL)
+    job.wait(timeout=120)
+    assert not (out / "journal" / f"call_{last:04d}.json").exists()
+
+    done = subprocess.run(campaign(out, 3), capture_output=True, timeout=900,
+                          env=program_environment(tmp_path))  # fmt: skip
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert_continued(done.stdout, folder)
+    assert b"is not used" not in done.stderr, done.stderr[-3000:]
+    assert records_of(out) == records_of(whole)
+    files = sorted(p.relative_to(whole) for p in (whole / "snapshots").rglob("*.npy"))
+    assert files and files == sorted(p.relative_to(out) for p in (out / "snapshots").rglob("*.npy"))
+    for name in files:
+        assert (out / name).read_bytes() == (whole / name).read_bytes(), name
+    assert not checkpoint_root(out).exists()

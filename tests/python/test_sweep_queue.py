@@ -10,6 +10,7 @@ import pytest
 
 from ferrosim_testing.job_checks import drawings, drawings_per_sweep, files_under, filled_cells
 from ferrosim_testing.mpi_jobs import MPIRUN, error_of, run_job, sweep_args
+from ferrosim_testing.sanitizers import UNDER_SANITIZER
 
 pytestmark = pytest.mark.skipif(MPIRUN is None, reason="needs mpirun")
 
@@ -101,6 +102,7 @@ def test_every_process_returns_its_block_as_the_fixed_blocks_do(
             assert mine[-1].endswith("\n"), mine
 
 
+@pytest.mark.skipif(UNDER_SANITIZER, reason="address-space limits do not apply under a sanitizer")
 @pytest.mark.parametrize(
     "counter",
     [pytest.param({}, id="window"), pytest.param(NO_WINDOW, id="messages")],

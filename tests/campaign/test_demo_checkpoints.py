@@ -130,9 +130,22 @@ def test_a_process_killed_inside_a_call_loses_only_its_last_states(uninterrupted
     out = tmp_path / "out"
 
     def kill_one_process(job):
-        ranks = ranks_of(out)
-        assert ranks, "no demonstration process found"
+        # The processes are held still while the folder is looked at, so that the state
+        # seen cannot be replaced by its temperature's record before the kill; then one
+        # is killed, and the others with it, as a lost node takes them.
+        while True:
+            ranks = ranks_of(out)
+            assert ranks and job.poll() is None, "no demonstration process found"
+            for pid in ranks:
+                os.kill(pid, signal.SIGSTOP)
+            if unjournaled(out, "run-*.state"):
+                break
+            for pid in ranks:
+                os.kill(pid, signal.SIGCONT)
+            time.sleep(0.005)
         os.kill(ranks[-1], signal.SIGKILL)
+        for pid in ranks[:-1]:
+            os.kill(pid, signal.SIGKILL)
 
     status = stop_inside_a_call(
         out, kill_one_process, "run-*.state", "--checkpoint-seconds", "0.05"
@@ -151,9 +164,7 @@ def test_a_process_killed_inside_a_call_loses_only_its_last_states(uninterrupted
     assert not checkpoint_root(out).exists()
 
 
-def test_a_stop_writes_the_running_states_and_a_damaged_one_is_run_again(
-    uninterrupted, tmp_path
-):
+def test_a_stop_writes_the_running_states_and_a_damaged_one_is_run_again(uninterrupted, tmp_path):
     out = tmp_path / "out"
     # No state is due in the call: the running states in the folder after the stop, the
     # stop wrote (once a run of the call has finished, so that the call is well under way).
@@ -172,7 +183,9 @@ def test_a_stop_writes_the_running_states_and_a_damaged_one_is_run_again(
     assert assert_continued(done.stdout, folder)[1] == len(states)
     warnings = [line for line in done.stderr.splitlines() if b"is not used" in line]
     assert len(warnings) == 1, done.stderr[-3000:]
-    assert damaged.name.encode() in warnings[0] and b"starts again from its beginning" in warnings[0]
+    assert (
+        damaged.name.encode() in warnings[0] and b"starts again from its beginning" in warnings[0]
+    )
     assert records_of(out) == uninterrupted
     assert not checkpoint_root(out).exists()
 

@@ -406,6 +406,10 @@ import _ferrosim
 args = dict(temps=[2.3], L=32, N_steps=3000, equ_N=0, snapshot_interval=1, seed_base=1,
             output_dir=sys.argv[1] + "/out", use_wolff=False, save_all_configs=False,
             checkpoint_dir=sys.argv[1] + "/ck", checkpoint_seconds=0.001)
+# A first sweep without checkpoints starts the OpenMP runtime, which writes a file of its
+# own when it starts (LLVM's, under ThreadSanitizer), before the limit is set.
+_ferrosim.run_parallel_metropolis(**dict(args, L=4, N_steps=1, output_dir=sys.argv[1] + "/warm",
+                                          checkpoint_dir=None))
 resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))
 try:
     _ferrosim.run_parallel_metropolis(**args)

@@ -112,6 +112,8 @@ def reanalyse(args: argparse.Namespace) -> int:
         return fail(refusal)
     from .report.report import analyse_and_report
 
+    if not args.no_figures:
+        from .report import plots  # noqa: F401  (matplotlib, loaded before a stop can raise)
     install_stop_handlers()
     remove_stale_outputs(args.output)
     try:
@@ -119,11 +121,11 @@ def reanalyse(args: argparse.Namespace) -> int:
             return analyse_and_report(
                 parameters, records, None, args.output, times, figures=not args.no_figures
             )
-    except (ValueError, KeyError, TypeError, IndexError) as error:
-        return fail(f"{args.output / RECORDS_FILE} cannot be analysed: {error}")
     except BaseException as error:
         status = stop_status(error)
         if status is None:
+            if isinstance(error, (ValueError, KeyError, TypeError, IndexError)):
+                return fail(f"{args.output / RECORDS_FILE} cannot be analysed: {error}")
             raise
         print(f"\nstopped by a signal; the report of {args.output} is not written", flush=True)
         return status
@@ -197,6 +199,11 @@ def run(args: argparse.Namespace) -> int:
         others_wait = comm.Get_size() > 1
         from .report.report import analyse_and_report
         from .report.summary import RunTimes
+
+        if not args.no_figures:
+            # matplotlib loads before records.json is written and a stop can raise: an
+            # import that a stop breaks may be taken for a missing optional module.
+            from .report import plots  # noqa: F401
 
         parameters, records, made = simulated
         count = calls_in_campaign(args, plan_of(args))

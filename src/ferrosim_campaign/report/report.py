@@ -11,6 +11,7 @@ from typing import Any
 
 from ..analysis import exact
 from ..analysis.result import Analysis, analyse
+from ..campaign.signals import raise_if_signalled
 from ..shared.display import shown
 from ..shared.paths import (
     RECORDS_FILE,
@@ -92,6 +93,7 @@ def analyse_and_report(
         (staging / SUMMARY_FILE).write_text("\n".join(lines) + "\n", encoding="utf-8")
         held = signal.pthread_sigmask(signal.SIG_BLOCK, HELD_SIGNALS)
         try:
+            raise_if_signalled()  # a stop whose exception library code swallowed
             for made in sorted(staging.iterdir()):
                 os.replace(made, out / made.name)
             print("\n".join(lines), flush=True)

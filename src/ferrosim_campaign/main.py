@@ -40,6 +40,7 @@ from .campaign.scratch import make_scratch, remove_scratch
 from .campaign.signals import (
     exit_now,
     install_stop_handlers,
+    raise_if_signalled,
     release_others,
     signals_raise,
     stop_status,
@@ -119,7 +120,13 @@ def reanalyse(args: argparse.Namespace) -> int:
     try:
         with signals_raise():
             return analyse_and_report(
-                parameters, records, None, args.output, times, figures=not args.no_figures
+                parameters,
+                records,
+                None,
+                args.output,
+                times,
+                figures=not args.no_figures,
+                before_final=raise_if_signalled,
             )
     except BaseException as error:
         status = stop_status(error)
@@ -226,6 +233,7 @@ def run(args: argparse.Namespace) -> int:
                     args.output,
                     times,
                     figures=not args.no_figures,
+                    before_final=raise_if_signalled,
                 )
 
         finished = analyse_within_limit(clock, analysis, count)

@@ -40,6 +40,7 @@ from .campaign.scratch import make_scratch, remove_scratch
 from .campaign.signals import (
     exit_now,
     install_stop_handlers,
+    raise_if_signalled,
     release_others,
     signals_raise,
     stop_status,
@@ -112,18 +113,26 @@ def reanalyse(args: argparse.Namespace) -> int:
         return fail(refusal)
     from .report.report import analyse_and_report
 
+    if not args.no_figures:
+        from .report import plots  # noqa: F401  (matplotlib, loaded before a stop can raise)
     install_stop_handlers()
     remove_stale_outputs(args.output)
     try:
         with signals_raise():
             return analyse_and_report(
-                parameters, records, None, args.output, times, figures=not args.no_figures
+                parameters,
+                records,
+                None,
+                args.output,
+                times,
+                figures=not args.no_figures,
+                before_final=raise_if_signalled,
             )
-    except (ValueError, KeyError, TypeError, IndexError) as error:
-        return fail(f"{args.output / RECORDS_FILE} cannot be analysed: {error}")
     except BaseException as error:
         status = stop_status(error)
         if status is None:
+            if isinstance(error, (ValueError, KeyError, TypeError, IndexError)):
+                return fail(f"{args.output / RECORDS_FILE} cannot be analysed: {error}")
             raise
         print(f"\nstopped by a signal; the report of {args.output} is not written", flush=True)
         return status
@@ -198,6 +207,11 @@ def run(args: argparse.Namespace) -> int:
         from .report.report import analyse_and_report
         from .report.summary import RunTimes
 
+        if not args.no_figures:
+            # matplotlib loads before records.json is written and a stop can raise: an
+            # import that a stop breaks may be taken for a missing optional module.
+            from .report import plots  # noqa: F401
+
         parameters, records, made = simulated
         count = calls_in_campaign(args, plan_of(args))
         made += int(snapshot_made)
@@ -219,6 +233,7 @@ def run(args: argparse.Namespace) -> int:
                     args.output,
                     times,
                     figures=not args.no_figures,
+                    before_final=raise_if_signalled,
                 )
 
         finished = analyse_within_limit(clock, analysis, count)

@@ -25,6 +25,7 @@ class StopSignals:
     def __init__(self) -> None:
         self.pending = 0
         self.in_sweep = False  # the handler raises: in a sweep, and during the analysis
+        self.raised = 0  # the signal the handler raised for, once it has
 
     def install(self) -> None:
         signal.signal(signal.SIGINT, self._handle)
@@ -33,6 +34,7 @@ class StopSignals:
     def _handle(self, signum: int, frame: Any) -> None:
         self.pending = signum
         if self.in_sweep:
+            self.raised = signum
             raise Terminated() if signum == signal.SIGTERM else KeyboardInterrupt()
 
     def agree(self, comm: Any) -> None:
@@ -69,7 +71,10 @@ def stop_status(error: BaseException) -> int | None:
     An error raised because of a stop counts as that stop: the handler's exception may
     come up wrapped, as the ImportError of an extension module whose initialisation it
     broke (matplotlib's backends run Python code there), or replaced by the error of code
-    that it interrupted while handling it.
+    that it interrupted while handling it. C code that calls back into Python may even put
+    an error of its own in its place with no link to it (matplotlib's marker drawing gives
+    "ValueError: Invalid affine transformation matrix"): once the handler has raised, any
+    error counts as the stop.
     """
     seen: set[int] = set()
     link: BaseException | None = error
@@ -79,7 +84,14 @@ def stop_status(error: BaseException) -> int | None:
         if status is not None:
             return status
         link = link.__cause__ or link.__context__
-    return None
+    return 128 + SIGNALS.raised if SIGNALS.raised else None
+
+
+def raise_if_signalled() -> None:
+    """Raises Stopped when a stop signal has come: for the point where a result is made
+    final, in case library code has swallowed the handler's exception."""
+    if SIGNALS.pending:
+        raise Stopped(SIGNALS.pending)
 
 
 def _own_stop_status(error: BaseException) -> int | None:

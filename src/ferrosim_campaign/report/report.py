@@ -5,7 +5,7 @@ from __future__ import annotations
 import os
 import shutil
 import signal
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
 from typing import Any
 
@@ -69,10 +69,13 @@ def analyse_and_report(
     out: Path,
     times: RunTimes,
     figures: bool = True,
+    before_final: Callable[[], None] = lambda: None,
 ) -> int:
     """Analyses, writes every file and prints the summary. The files are made in a hidden
     folder inside ``out`` and moved into place together at the end, with the stop signals
-    held back meanwhile, so that a stop leaves the whole report or none of it."""
+    held back meanwhile, so that a stop leaves the whole report or none of it.
+    ``before_final`` runs just before the move, the signals held; what it raises leaves no
+    report (a stop whose exception library code swallowed)."""
     analysis = analyse(records)
     staging = fresh_staging_folder(out)
     try:
@@ -92,6 +95,7 @@ def analyse_and_report(
         (staging / SUMMARY_FILE).write_text("\n".join(lines) + "\n", encoding="utf-8")
         held = signal.pthread_sigmask(signal.SIG_BLOCK, HELD_SIGNALS)
         try:
+            before_final()
             for made in sorted(staging.iterdir()):
                 os.replace(made, out / made.name)
             print("\n".join(lines), flush=True)

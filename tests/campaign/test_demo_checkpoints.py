@@ -166,9 +166,28 @@ def test_a_process_killed_inside_a_call_loses_only_its_last_states(uninterrupted
 
 def test_a_stop_writes_the_running_states_and_a_damaged_one_is_run_again(uninterrupted, tmp_path):
     out = tmp_path / "out"
+
     # No state is due in the call: the running states in the folder after the stop, the
     # stop wrote (once a run of the call has finished, so that the call is well under way).
-    terminate = lambda job: job.send_signal(signal.SIGTERM)  # noqa: E731
+    def terminate(job):
+        # SIGTERM to every process at once, as a batch system sends it (mpirun would pass
+        # it on only a second later, when the call may be over), while they are held still
+        # in the call that was seen.
+        while True:
+            ranks = ranks_of(out)
+            assert ranks and job.poll() is None, "no demonstration process found"
+            for pid in ranks:
+                os.kill(pid, signal.SIGSTOP)
+            if unjournaled(out, "record-*.state"):
+                break
+            for pid in ranks:  # that call has ended meanwhile: wait for one of the next
+                os.kill(pid, signal.SIGCONT)
+            time.sleep(0.005)
+        for pid in ranks:
+            os.kill(pid, signal.SIGTERM)
+        for pid in ranks:
+            os.kill(pid, signal.SIGCONT)
+
     status = stop_inside_a_call(out, terminate, "record-*.state", "--checkpoint-seconds", "1e9")
     assert status != 0
     folder, states = stopped_call(out)

@@ -19,6 +19,7 @@ import pytest
 
 from ferrosim_campaign.campaign import journal
 from ferrosim_campaign.shared.paths import remove_checkpoints
+from ferrosim_testing import campaign_runs
 from ferrosim_testing.campaign_runs import program_environment
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -68,19 +69,23 @@ def unjournaled(out, pattern):
 
 
 def ranks_of(out):
-    """PIDs of the demonstration processes writing into ``out`` (not mpirun)."""
-    pids = []
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            words = (entry / "cmdline").read_bytes().split(b"\0")
-        except OSError:
-            continue
-        if str(DEMO).encode() in words and str(out).encode() in words:
-            if not words[0].endswith(b"mpirun"):
-                pids.append(int(entry.name))
-    return pids
+    return campaign_runs.ranks_of(DEMO, out)
+
+
+def held_still_with(out, job, pattern):
+    """Stops (SIGSTOP) every process of the job at a moment when a call that is not
+    journaled holds a file of ``pattern``, so that what the folder shows cannot change
+    before the test acts; returns their PIDs."""
+    while True:
+        ranks = ranks_of(out)
+        assert ranks and job.poll() is None, "no demonstration process found"
+        for pid in ranks:
+            os.kill(pid, signal.SIGSTOP)
+        if unjournaled(out, pattern):
+            return ranks
+        for pid in ranks:  # that call has ended meanwhile: wait for one of the next
+            os.kill(pid, signal.SIGCONT)
+        time.sleep(0.005)
 
 
 def stop_inside_a_call(out, stop, kept, *extra):
@@ -133,16 +138,7 @@ def test_a_process_killed_inside_a_call_loses_only_its_last_states(uninterrupted
         # The processes are held still while the folder is looked at, so that the state
         # seen cannot be replaced by its temperature's record before the kill; then one
         # is killed, and the others with it, as a lost node takes them.
-        while True:
-            ranks = ranks_of(out)
-            assert ranks and job.poll() is None, "no demonstration process found"
-            for pid in ranks:
-                os.kill(pid, signal.SIGSTOP)
-            if unjournaled(out, "run-*.state"):
-                break
-            for pid in ranks:
-                os.kill(pid, signal.SIGCONT)
-            time.sleep(0.005)
+        ranks = held_still_with(out, job, "run-*.state")
         os.kill(ranks[-1], signal.SIGKILL)
         for pid in ranks[:-1]:
             os.kill(pid, signal.SIGKILL)
@@ -173,16 +169,7 @@ def test_a_stop_writes_the_running_states_and_a_damaged_one_is_run_again(uninter
         # SIGTERM to every process at once, as a batch system sends it (mpirun would pass
         # it on only a second later, when the call may be over), while they are held still
         # in the call that was seen.
-        while True:
-            ranks = ranks_of(out)
-            assert ranks and job.poll() is None, "no demonstration process found"
-            for pid in ranks:
-                os.kill(pid, signal.SIGSTOP)
-            if unjournaled(out, "record-*.state"):
-                break
-            for pid in ranks:  # that call has ended meanwhile: wait for one of the next
-                os.kill(pid, signal.SIGCONT)
-            time.sleep(0.005)
+        ranks = held_still_with(out, job, "record-*.state")
         for pid in ranks:
             os.kill(pid, signal.SIGTERM)
         for pid in ranks:

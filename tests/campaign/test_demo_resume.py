@@ -14,6 +14,7 @@ from pathlib import Path
 
 import pytest
 
+from ferrosim_testing import campaign_runs
 from ferrosim_testing.campaign_runs import program_environment
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -57,19 +58,7 @@ def journaled(out):
 
 
 def ranks_of(out):
-    """PIDs of the demonstration processes writing into ``out`` (not mpirun)."""
-    pids = []
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            words = (entry / "cmdline").read_bytes().split(b"\0")
-        except OSError:
-            continue
-        if str(DEMO).encode() in words and str(out).encode() in words:
-            if not any(w.endswith(b"mpirun") for w in words[:1]):
-                pids.append(int(entry.name))
-    return pids
+    return campaign_runs.ranks_of(DEMO, out)
 
 
 def stop_after(out, scratch, calls, kill, launch=None):

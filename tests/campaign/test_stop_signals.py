@@ -54,4 +54,3 @@ def test_a_swallowed_stop_keeps_the_result_from_being_made_final(handlers):
             pass  # library code that swallows it
         with pytest.raises(signals.Stopped):
             signals.raise_if_signalled()
-

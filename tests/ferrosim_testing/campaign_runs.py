@@ -1,6 +1,7 @@
 """What the tests that start the campaign program as a process give it."""
 
 import os
+from pathlib import Path
 
 
 def program_environment(tmp, **extra):
@@ -20,3 +21,19 @@ def program_environment(tmp, **extra):
     env.pop("PYTHONPATH", None)
     env.pop("DEMO_STATUS_FILE", None)
     return env
+
+
+def ranks_of(program, out):
+    """PIDs of the processes of ``program`` (not mpirun) that write into ``out``."""
+    pids = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            words = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if str(program).encode() in words and str(out).encode() in words:
+            if not words[0].endswith(b"mpirun"):
+                pids.append(int(entry.name))
+    return pids

@@ -24,8 +24,10 @@ from .campaign import folder_lock, journal
 from .campaign.calls import (
     EXIT_TIME_LIMIT,
     CampaignStopped,
+    Simulated,
     calls_in_campaign,
     journaled_calls,
+    known_decisions,
     resume_hint,
     run_calls,
     run_snapshots,
@@ -35,8 +37,8 @@ from .campaign.identity import campaign_options
 from .campaign.launcher import launch_rank, passed_on, report_status
 from .campaign.options import EXIT_HELP_SHOWN, PROGRAM, parse_arguments
 from .campaign.parameters import parameters_of
-from .campaign.plan import plan_of
 from .campaign.scratch import make_scratch, remove_scratch
+from .campaign.stages import plan_stages, snapshot_temperatures
 from .campaign.signals import (
     exit_now,
     install_stop_handlers,
@@ -65,11 +67,11 @@ def remove_stale_outputs(out: Path) -> None:
             path.unlink()
 
 
-def simulate(
-    args: argparse.Namespace, comm: Any, clock: Clock
-) -> tuple[dict[str, Any], list[Any], int] | None:
-    """Runs every averaged call; on process 0 returns the parameters, the records and the
-    number of calls this run made."""
+def simulate(args: argparse.Namespace, comm: Any, clock: Clock) -> Simulated:
+    """Runs every averaged call, stage by stage, each stage's points placed by the
+    analysis layer's estimate from the records of the stage before."""
+    from .analysis.placement import decision_of  # NumPy, which the option check does without
+
     rank = comm.Get_rank()
     out: Path = args.output
     scratch = ""
@@ -83,13 +85,10 @@ def simulate(
         scratch = make_scratch()
     scratch = comm.bcast(scratch, root=0)
     try:
-        records, made = run_calls(comm, args, scratch, clock)
+        return run_calls(comm, args, scratch, clock, decision_of)
     finally:
         if rank == 0:
             remove_scratch(scratch)
-    if rank != 0:
-        return None
-    return parameters_of(args, comm.Get_size()), records, made
 
 
 def fail(message: str) -> int:
@@ -199,9 +198,11 @@ def run(args: argparse.Namespace) -> int:
             remove_stale_snapshots(args.output)
         simulated = simulate(args, comm, clock)
         snapshots, snapshot_made = (
-            (None, False) if args.no_snapshots else run_snapshots(comm, args, clock)
+            (None, False)
+            if args.no_snapshots
+            else run_snapshots(comm, args, clock, simulated.plan)
         )
-        if simulated is None:
+        if rank != 0:
             return wait_for_process_0(comm)
         others_wait = comm.Get_size() > 1
         from .report.report import analyse_and_report
@@ -212,9 +213,10 @@ def run(args: argparse.Namespace) -> int:
             # import that a stop breaks may be taken for a missing optional module.
             from .report import plots  # noqa: F401
 
-        parameters, records, made = simulated
-        count = calls_in_campaign(args, plan_of(args))
-        made += int(snapshot_made)
+        parameters = parameters_of(args, comm.Get_size(), simulated.plan, simulated.cpu)
+        records = simulated.records
+        count = calls_in_campaign(args, simulated.plan.calls)
+        made = simulated.made + int(snapshot_made)
         # The sweeps' own time, over every run that added to the journal.
         parameters["simulation_seconds"] = round(clock.sweep_seconds, 2)
         times = RunTimes(started, made, count)
@@ -296,7 +298,12 @@ def preflight(args: argparse.Namespace) -> int:
         return 0
     try:
         snapshot_size = None if args.no_snapshots else args.snapshot_size
-        check_own_folders(args.output, snapshot_size, args.snapshot_temps)
+        temps = args.snapshot_temps or []
+        if not args.restart and snapshot_size is not None:
+            plan = plan_stages(args, known_decisions(args))
+            if plan.complete:
+                temps = snapshot_temperatures(args, plan.centre)
+        check_own_folders(args.output, snapshot_size, temps)
         if not args.restart:
             journal.compare_options(args.output, campaign_options(args))
             journal.check_calls(args.output, *journaled_calls(args))

@@ -9,7 +9,8 @@ from __future__ import annotations
 
 import argparse
 import time
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
@@ -28,12 +29,22 @@ from . import checkpoints, journal
 from .forecast import Clock, duration_text
 from .plan import (
     Call,
-    plan_of,
     snapshot_equilibration,
     snapshot_seed_base,
     wolff_equ_sweeps_of,
 )
-from .run_lengths import run_cost, temperatures_for
+from .run_lengths import interpolated_m2, run_cost
+from .stages import (
+    PILOT,
+    STAGE_NAMES,
+    STAGES,
+    CampaignPlan,
+    Decision,
+    decision_from_json,
+    nominal_plan,
+    plan_stages,
+    snapshot_temperatures,
+)
 from .signals import SIGNALS
 from .sweep_call import Checkpoints, averaged_sweep, snapshot_sweep
 
@@ -55,14 +66,41 @@ def say(rank: int, *parts: object) -> None:
         print(*parts, flush=True)
 
 
+#: What a stage's records decide for the next stage: (the stage that ended, its labelled
+#: records) -> the decision's JSON (an analysis-layer function, handed in by the entry).
+Decide = Callable[[int, list[dict[str, Any]]], dict[str, Any]]
+
+
 def calls_in_campaign(args: argparse.Namespace, calls: Sequence[Call]) -> int:
     """The calls of the whole campaign, the snapshot call included: what "call k/M" counts."""
     return len(calls) + (0 if args.no_snapshots else 1)
 
 
-def snapshot_call(args: argparse.Namespace, calls: Sequence[Call]) -> dict[str, Any]:
+def known_decisions(args: argparse.Namespace) -> list[Decision]:
+    """The decisions journaled in the output folder, stage by stage: each one is reused
+    only when it was made from the calls this command plans before it."""
+    decisions: list[Decision] = []
+    while len(decisions) < len(STAGES) - 1:
+        stage = len(decisions)
+        plan = plan_stages(args, decisions)
+        made_from = [call.seed_base for call in plan.stage_calls(stage)]
+        document = journal.read_decision(args.output, stage + 1, made_from)
+        if document is None:
+            break
+        try:
+            decisions.append(decision_from_json(document, args.sizes))
+        except ValueError as error:
+            raise journal.JournalError(
+                f"the journal's decision for stage {stage + 1} is damaged ({error}): "
+                f"{journal.RESTART}"
+            ) from None
+    return decisions
+
+
+def snapshot_call(args: argparse.Namespace, plan: CampaignPlan) -> dict[str, Any]:
     """The last call: one run per snapshot temperature, saving configurations."""
-    number, temps = len(calls), list(args.snapshot_temps)
+    calls = plan.calls
+    number, temps = len(calls), snapshot_temperatures(args, plan.centre)
     seed_base = snapshot_seed_base(args.seed, calls, len(temps))
     journaled = journal.snapshot_call(
         number,
@@ -80,7 +118,7 @@ def snapshot_call(args: argparse.Namespace, calls: Sequence[Call]) -> dict[str, 
         "temps": temps,
         "seed_base": seed_base,
         "journaled": journaled,
-        "cost": snapshot_cost(args),
+        "cost": snapshot_cost(args, plan),
     }
 
 
@@ -90,17 +128,23 @@ def _wolff_equilibration(sweeps: int | None) -> dict[str, int]:
 
 
 def journaled_calls(args: argparse.Namespace) -> tuple[list[journal.Expected], list[int]]:
-    """What the journal's call files must hold for this command, and the number of a call
-    it leaves alone (the snapshot call of a run without snapshots)."""
-    calls = plan_of(args)
-    expected = [journal.averaged_call(call) for call in calls]
+    """What the journal's call files may hold for this command (the stages planned from its
+    journaled decisions), and the number of a call it leaves alone (the snapshot call of a
+    run without snapshots)."""
+    plan = plan_stages(args, known_decisions(args))
+    expected = [journal.averaged_call(call) for call in plan.calls]
+    if not plan.complete:
+        return expected, []
     if args.no_snapshots:
-        return expected, [len(calls)]
-    return [*expected, snapshot_call(args, calls)["journaled"]], []
+        return expected, [len(plan.calls)]
+    return [*expected, snapshot_call(args, plan)["journaled"]], []
 
 
-def snapshot_cost(args: argparse.Namespace) -> float:
-    """The model cost of the snapshot call (microseconds of one core), as for a plan call."""
+def snapshot_cost(args: argparse.Namespace, plan: CampaignPlan) -> float:
+    """The model cost of the snapshot call (microseconds of one core), as for a plan call:
+    <m^2> from the last decision's largest size."""
+    decision = plan.decisions[-1] if plan.decisions else None
+    measured = decision.m2[max(args.sizes)] if decision else []
     return sum(
         run_cost(
             args.snapshot_size,
@@ -109,8 +153,9 @@ def snapshot_cost(args: argparse.Namespace) -> float:
             args.algorithm,
             snapshot_equilibration(args),
             args.wolff_equ_sweeps,
+            interpolated_m2(measured, t),
         )
-        for t in args.snapshot_temps
+        for t in snapshot_temperatures(args, plan.centre if decision else 0.0)
     )
 
 
@@ -152,12 +197,9 @@ def in_campaign_order(
 ) -> list[dict[str, Any]]:
     """Records of every call in the order of records.json: size, run length, replica
     set, temperature."""
-    temps = {L: temperatures_for(L, args.temps, args.near_tc) for L in args.sizes}
-    key = {L: {t: i for i, t in enumerate(ts)} for L, ts in temps.items()}
     sizes = {L: i for i, L in enumerate(args.sizes)}
     return sorted(
-        records,
-        key=lambda r: (sizes[r["L"]], r["length_index"], r["replica_set"], key[r["L"]][r["T"]]),
+        records, key=lambda r: (sizes[r["L"]], r["length_index"], r["replica_set"], r["T"])
     )
 
 
@@ -173,96 +215,198 @@ def time_limit_stop(what: str) -> CampaignStopped:
     return CampaignStopped(EXIT_TIME_LIMIT, f"time limit: {what} would not end in time")
 
 
+@dataclass
+class Simulated:
+    """What the averaged calls gave: on process 0 the records of records.json (stages 1
+    and on, in campaign order) and the CPU seconds per (stage, L); on every process the
+    plan of all stages and how many calls this run made."""
+
+    plan: CampaignPlan
+    records: list[dict[str, Any]] = field(default_factory=list)
+    made: int = 0
+    cpu: dict[tuple[int, int], float] = field(default_factory=dict)
+
+
+def _count_text(k: int, plan: CampaignPlan, count: int, joiner: str = "/") -> str:
+    """'call 3/27', or 'call 3 of about 27' while the later stages are nominal."""
+    return f"{k}{joiner}{count}" if plan.complete else f"{k} of about {count}"
+
+
 def run_calls(
-    comm: Any, args: argparse.Namespace, scratch: str, clock: Clock
-) -> tuple[list[dict[str, Any]], int]:
-    """Every averaged call; the records of the whole campaign on process 0 (in campaign
-    order), an empty list elsewhere, and how many calls this run made. The clock learns
-    the seconds of every call, journaled ones included. Raises CampaignStopped when
-    stopped early."""
+    comm: Any, args: argparse.Namespace, scratch: str, clock: Clock, decide: Decide
+) -> Simulated:
+    """Every averaged call, stage by stage, each stage planned from the decision the
+    records of the stage before it gave (journaled, or else made by process 0 with
+    ``decide`` and journaled). The clock learns the seconds of every call, journaled ones
+    included. Raises CampaignStopped when stopped early."""
 
     rank = comm.Get_rank()
     processes = comm.Get_size()
-    calls = plan_of(args)
-    count = calls_in_campaign(args, calls)
     out: Path = args.output
-    records: list[dict[str, Any]] = []
-    total_cost = sum(c.cost for c in calls)
-    kept_calls: list[int] = []
+    decisions: list[dict[str, Any]] | None = None
     problem: str | None = None
     if rank == 0:
-        for call in calls:
+        try:
+            decisions = [d.as_json() for d in known_decisions(args)]
+        except journal.JournalError as error:
+            problem = str(error)
+    decisions, problem = comm.bcast((decisions, problem), root=0)
+    if problem is not None:
+        raise journal.JournalError(problem)
+    assert decisions is not None
+    plan = plan_stages(args, [decision_from_json(d, args.sizes) for d in decisions])
+    result = Simulated(plan)
+    stage_records: dict[int, list[dict[str, Any]]] = {stage: [] for stage in STAGES}
+    kept_calls: list[int] = []
+    if rank == 0:
+        for call in plan.calls:
             kept, problem = journal.try_read_call(out, journal.averaged_call(call))
             if problem is not None:
                 break  # the file changed since the check: every process stops
             if kept is not None:
-                records += kept[0]
+                stage_records[call.stage] += kept[0]
                 clock.learn_journaled(call.cost, kept[1])
+                _add_cpu(result, call, kept[2])
                 kept_calls.append(call.number)
                 checkpoints.finished(out, call.number)  # killed before it removed them
-        if problem is None and not args.no_snapshots:
-            last = snapshot_call(args, calls)
+        if problem is None and plan.complete and not args.no_snapshots:
+            last = snapshot_call(args, plan)
             kept, problem = journal.try_read_call(out, last["journaled"])
             if kept is not None:
                 kept_calls.append(last["number"])
     kept_calls, problem = comm.bcast((kept_calls, problem), root=0)
     if problem is not None:
         raise journal.JournalError(problem)
-    snapshot_left = not args.no_snapshots and len(calls) not in kept_calls
+
+    nominal = nominal_plan(args, plan.decisions)
+    count = calls_in_campaign(args, nominal.calls)
+    total_cost = sum(c.cost for c in nominal.calls)
+    planned = "" if plan.complete else "; the later stages' calls from a nominal centre"
     say(
         rank,
-        f"{count} sweep calls on {processes} process(es); the largest holds "
-        f"{100 * max(c.cost for c in calls) / total_cost:.0f} % of the expected cost",
+        f"{'' if plan.complete else 'about '}{count} sweep calls on {processes} process(es) in "
+        f"{len(STAGES)} stages; the largest holds "
+        f"{100 * max(c.cost for c in nominal.calls) / total_cost:.0f} % of the expected cost"
+        f"{planned}",
     )
-    left = [c for c in calls if c.number not in kept_calls]
-    left_cost = sum(c.cost for c in left) + (snapshot_cost(args) if snapshot_left else 0.0)
-    if kept_calls and (left or snapshot_left):
-        say(rank, f"resuming: {len(kept_calls)} of {count} calls already done")
-    if left or snapshot_left:
+
+    done = set(kept_calls)
+
+    def left_cost() -> float:
+        """The expected cost of the calls not done, the later stages' nominal."""
+        nominal_left = nominal_plan(args, plan.decisions)
+        cost = sum(c.cost for c in nominal_left.calls if c.number not in done)
+        snapshot_left = not args.no_snapshots and len(nominal_left.calls) not in done
+        return cost + (snapshot_cost(args, nominal_left) if snapshot_left else 0.0)
+
+    left_count = count - len(kept_calls)
+    about = "" if plan.complete else "about "
+    if kept_calls and left_count > 0:
+        say(rank, f"resuming: {len(kept_calls)} of {about}{count} calls already done")
+    if left_count > 0:
         say(
             rank,
-            f"forecast: {duration_text(clock.forecast(left_cost))} for the "
-            f"{count - len(kept_calls)} calls left on {processes} process(es) ({clock.basis()})",
+            f"forecast: {duration_text(clock.forecast(left_cost()))} for the "
+            f"{'' if plan.complete else 'about '}{left_count} calls left on "
+            f"{processes} process(es) ({clock.basis()}{planned})",
         )
-    made = 0
-    for call in left:
-        SIGNALS.agree(comm)
-        action, folder, resumed = None, None, None
-        if rank == 0:
-            action = "run" if clock.fits(call.cost) else "stop"
-            if action == "run":
-                folder, resumed, action = _checkpoint_folder(out, call.number)
-        # Also keeps the others from the folder until process 0 has made it.
-        action, folder = comm.bcast((action, folder), root=0)
-        if action == "stop":
-            raise time_limit_stop(f"call {call.number + 1} of {count}")
-        if action != "run":
-            raise OutputFolderError(action)
-        say(rank, f"call {call.number + 1}/{count}, {_describe_call(call)}")
-        if resumed:
-            say(rank, resumed)
-        started, cpu_started = time.monotonic(), time.process_time()
-        local = averaged_sweep(call, scratch, Checkpoints(folder, args.checkpoint_seconds))
-        # CPU seconds of each process's share: a process that waits for the others uses
-        # none, so these show the balance even on a machine that other work shares.
-        cpu = comm.gather(round(time.process_time() - cpu_started, 3), root=0)
-        gathered = gather_in_order(comm, local, call)
-        made += 1
-        if gathered is not None:
-            labelled_records = labelled(call, gathered)
-            # As the journal keeps it, so that a rerun sums the same seconds.
-            seconds = round(time.monotonic() - started, 3)
-            journal.write_call(out, journal.averaged_call(call), labelled_records, seconds, cpu)
-            checkpoints.finished(out, call.number)
-            records += labelled_records
-            clock.learn(call.cost, seconds)
-            left_cost -= call.cost
-            if left_cost > 0:
-                say(
-                    rank,
-                    f"  {duration_text(clock.forecast(left_cost))} left ({clock.basis()})",
-                )
-    return (in_campaign_order(args, records) if rank == 0 else []), made
+    for stage in STAGES:
+        if stage > len(plan.decisions):
+            plan = _decide(comm, args, plan, stage, stage_records[stage - 1], decide)
+            result.plan = plan
+            count = calls_in_campaign(args, nominal_plan(args, plan.decisions).calls)
+        for call in plan.stage_calls(stage):
+            if call.number in kept_calls:
+                continue
+            stage_records[stage] += _run_call(comm, args, scratch, clock, call, plan, count, result)
+            done.add(call.number)
+            left = left_cost() if rank == 0 else 0.0
+            if left > 0:
+                say(rank, f"  {duration_text(clock.forecast(left))} left ({clock.basis()})")
+    if rank == 0:
+        records = [r for stage in STAGES if stage != PILOT for r in stage_records[stage]]
+        result.records = in_campaign_order(args, records)
+    return result
+
+
+def _add_cpu(result: Simulated, call: Call, seconds: float) -> None:
+    key = (call.stage, call.L)
+    result.cpu[key] = round(result.cpu.get(key, 0.0) + seconds, 3)
+
+
+def _decide(
+    comm: Any,
+    args: argparse.Namespace,
+    plan: CampaignPlan,
+    stage: int,
+    records: list[dict[str, Any]],
+    decide: Decide,
+) -> CampaignPlan:
+    """Process 0 makes the decision for ``stage`` from the records of the stage before,
+    journals it and tells the others; every process then plans the stage."""
+    rank = comm.Get_rank()
+    document: dict[str, Any] | None = None
+    if rank == 0:
+        document = decide(stage - 1, records)
+        made_from = [call.seed_base for call in plan.stage_calls(stage - 1)]
+        journal.write_decision(args.output, stage, made_from, document)
+    document = comm.bcast(document, root=0)
+    decision = decision_from_json(document, args.sizes)
+    say(rank, f"stage {stage} ({STAGE_NAMES[stage]}): {decision_text(decision)}")
+    return plan_stages(args, [*plan.decisions, decision])
+
+
+def decision_text(decision: Decision) -> str:
+    if not decision.found:
+        return f"no crossing found ({decision.note}): points around T = {decision.centre:.4f}"
+    return f"points around the estimated crossing T = {decision.centre:.4f} +- {decision.error:.4f}"
+
+
+def _run_call(
+    comm: Any,
+    args: argparse.Namespace,
+    scratch: str,
+    clock: Clock,
+    call: Call,
+    plan: CampaignPlan,
+    count: int,
+    result: Simulated,
+) -> list[dict[str, Any]]:
+    """One averaged call and its journal file; its labelled records on process 0."""
+    rank = comm.Get_rank()
+    out: Path = args.output
+    SIGNALS.agree(comm)
+    action, folder, resumed = None, None, None
+    if rank == 0:
+        action = "run" if clock.fits(call.cost) else "stop"
+        if action == "run":
+            folder, resumed, action = _checkpoint_folder(out, call.number)
+    # Also keeps the others from the folder until process 0 has made it.
+    action, folder = comm.bcast((action, folder), root=0)
+    if action == "stop":
+        raise time_limit_stop(f"call {_count_text(call.number + 1, plan, count, ' of ')}")
+    if action != "run":
+        raise OutputFolderError(action)
+    say(rank, f"call {_count_text(call.number + 1, plan, count)}, {_describe_call(call)}")
+    if resumed:
+        say(rank, resumed)
+    started, cpu_started = time.monotonic(), time.process_time()
+    local = averaged_sweep(call, scratch, Checkpoints(folder, args.checkpoint_seconds))
+    # CPU seconds of each process's share: a process that waits for the others uses
+    # none, so these show the balance even on a machine that other work shares.
+    cpu = comm.gather(round(time.process_time() - cpu_started, 3), root=0)
+    gathered = gather_in_order(comm, local, call)
+    result.made += 1
+    if gathered is None:
+        return []
+    labelled_records = labelled(call, gathered)
+    # As the journal keeps it, so that a rerun sums the same seconds.
+    seconds = round(time.monotonic() - started, 3)
+    journal.write_call(out, journal.averaged_call(call), labelled_records, seconds, cpu)
+    checkpoints.finished(out, call.number)
+    clock.learn(call.cost, seconds)
+    _add_cpu(result, call, float(sum(cpu)))
+    return labelled_records
 
 
 def _checkpoint_folder(out: Path, number: int) -> tuple[Path | None, str | None, str]:
@@ -275,18 +419,20 @@ def _checkpoint_folder(out: Path, number: int) -> tuple[Path | None, str | None,
     return folder, resumed, "run"
 
 
-def _load_snapshots(args: argparse.Namespace) -> tuple[dict[float, Any], str | None]:
+def _load_snapshots(
+    args: argparse.Namespace, temps: list[float]
+) -> tuple[dict[float, Any], str | None]:
     return load_snapshots(
         args.output / SNAPSHOT_DIR,
         args.snapshot_size,
-        args.snapshot_temps,
+        temps,
         args.snapshot_steps,
         args.snapshot_interval,
     )
 
 
 def run_snapshots(
-    comm: Any, args: argparse.Namespace, clock: Clock
+    comm: Any, args: argparse.Namespace, clock: Clock, plan: CampaignPlan
 ) -> tuple[dict[float, Any] | None, bool]:
     """Saves configurations at the snapshot temperatures; process 0 loads the last ones.
     A journaled snapshot call whose files are gone (snapshots/ deleted) is run again. Also
@@ -294,8 +440,8 @@ def run_snapshots(
     rank = comm.Get_rank()
     folder = args.output / SNAPSHOT_DIR
     L = args.snapshot_size
-    calls = plan_of(args)
-    call = snapshot_call(args, calls)
+    calls = plan.calls
+    call = snapshot_call(args, plan)
     decision: str | None = None
     kept: tuple[list[dict[str, Any]], float] | None = None
     snapshots: dict[float, Any] = {}
@@ -303,7 +449,7 @@ def run_snapshots(
         kept, decision = journal.try_read_call(args.output, call["journaled"])
         if decision is None and kept is not None:
             checkpoints.finished(args.output, call["number"])  # a rerun starts afresh
-            snapshots, missing = _load_snapshots(args)
+            snapshots, missing = _load_snapshots(args, call["temps"])
             decision = "kept" if missing is None else "run"
             if missing is not None:
                 say(rank, f"snapshots: the journaled snapshot call is run again ({missing})")
@@ -370,7 +516,7 @@ def run_snapshots(
             )
             checkpoints.finished(args.output, call["number"])
             clock.learn(call["cost"], seconds)
-            snapshots, missing = _load_snapshots(args)
+            snapshots, missing = _load_snapshots(args, call["temps"])
             if missing is not None:
                 raise RuntimeError(missing)
     elif rank == 0 and kept is not None:

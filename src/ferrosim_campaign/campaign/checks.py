@@ -9,7 +9,6 @@ import os
 from pathlib import Path
 
 from ..shared.paths import SNAPSHOT_DIR, last_snapshot_step, snapshot_file, temperature_text
-from ..shared.physics import TC
 from .limits import (
     INT32_MAX,
     MAX_LATTICE_SIDE,
@@ -19,8 +18,10 @@ from .limits import (
     TEMPORARY_NAME_ROOM,
     UINT64,
 )
-from .plan import settings_of_size, snapshot_equilibration
-from .run_lengths import LENGTH_DIVISORS, RunSettings, temperatures_for
+from .option_table import SNAPSHOT_AROUND
+from .plan import snapshot_equilibration
+from .run_lengths import LENGTH_DIVISORS, RunSettings
+from .stages import possible_settings
 
 
 def check_arguments(args: argparse.Namespace) -> list[str]:
@@ -54,11 +55,11 @@ def check_arguments(args: argparse.Namespace) -> list[str]:
     if not 0 <= args.seed < UINT64:
         problems.append("--seed must be between 0 and 2^64-1")
     problems += _check_threads(args.threads)
-    if any(not (math.isfinite(t) and t > 0) for t in args.temps + args.snapshot_temps):
+    if any(not (math.isfinite(t) and t > 0) for t in args.temps + (args.snapshot_temps or [])):
         problems.append("--temps and --snapshot-temps must be positive")
     if any(not math.isfinite(u) for u in args.near_tc):
         problems.append("--near-tc offsets must be finite numbers")
-    texts = [temperature_text(t) for t in args.snapshot_temps]
+    texts = [temperature_text(t) for t in args.snapshot_temps or []]
     if len(set(texts)) != len(texts):
         problems.append("--snapshot-temps must differ in their first three decimals")
     if not problems:
@@ -102,7 +103,9 @@ def _check_snapshot_paths(args: argparse.Namespace) -> list[str]:
     path_max = _limit(args.output, "PC_PATH_MAX", PATH_MAX_FALLBACK)
     last = last_snapshot_step(args.snapshot_steps, args.snapshot_interval)
     root = args.output.absolute() / SNAPSHOT_DIR
-    for t in args.snapshot_temps:
+    # By default one temperature is the campaign's estimate, inside the --temps range.
+    temps = args.snapshot_temps or [*SNAPSHOT_AROUND, max(args.temps)]
+    for t in temps:
         path = snapshot_file(root, args.snapshot_size, t, last)
         parts = path.relative_to(root).parts
         longest = max(parts, key=lambda p: len(os.fsencode(p)))
@@ -122,17 +125,11 @@ def _check_snapshot_paths(args: argparse.Namespace) -> list[str]:
 def _check_ranges(args: argparse.Namespace) -> list[str]:
     """Counts that the module takes as 32-bit signed ints, and temperatures it cannot use:
     checked on every run the campaign would make."""
-    problems = []
-    for L in args.sizes:
-        if any(TC + u / L <= 0 for u in args.near_tc):
-            problems.append(f"--near-tc gives a temperature T_c + u/L <= 0 at L = {L}")
-    if problems:
-        return problems
-    problems += _check_run_lengths(args)
+    problems = _check_run_lengths(args)
     if problems:
         return problems
     for L in args.sizes:
-        for s in {(s.algorithm, s.lengths[0], s.equ_attempts) for s in settings_of_size(args, L)}:
+        for s in {(s.algorithm, s.lengths[0], s.equ_attempts) for s in possible_settings(args, L)}:
             algorithm, longest, equ = s
             if longest > INT32_MAX:
                 return [
@@ -154,25 +151,24 @@ def _check_ranges(args: argparse.Namespace) -> list[str]:
     return problems
 
 
-def _too_short(args: argparse.Namespace, steps: int) -> tuple[int, float, RunSettings] | None:
-    """The first (L, T, settings) of the plan whose replica set would repeat a run length
-    with this --steps, or None when every run of the plan has its own length."""
+def _too_short(args: argparse.Namespace, steps: int) -> tuple[int, RunSettings] | None:
+    """The first (L, settings) the plan may give whose replica set would repeat a run
+    length with this --steps, or None when every run it may make has its own length."""
     for L in args.sizes:
-        temps = temperatures_for(L, args.temps, args.near_tc)
-        for T, s in zip(temps, settings_of_size(args, L, steps)):
+        for s in possible_settings(args, L, steps):
             if len(set(s.lengths)) != len(LENGTH_DIVISORS):
-                return L, T, s
+                return L, s
     return None
 
 
 def _check_run_lengths(args: argparse.Namespace) -> list[str]:
-    """--steps judged on every run of the plan: the smallest sizes and the Metropolis runs
-    far above T_c get fewer steps than L = 16, and the analysis needs the lengths n, n/2
-    and n/4 of every replica set to differ."""
+    """--steps judged on every run the plan may make: the smallest sizes, the shortened
+    --temps runs and the Metropolis runs far above T_c get fewer steps than L = 16, and the
+    analysis needs the lengths n, n/2 and n/4 of every replica set to differ."""
     short = _too_short(args, args.steps)
     if short is None:
         return []
-    L, T, s = short
+    L, s = short
     needed = args.steps + 1
     while _too_short(args, needed) is not None and needed < INT32_MAX:
         needed *= 2
@@ -187,7 +183,7 @@ def _check_run_lengths(args: argparse.Namespace) -> list[str]:
         else f"a {s.algorithm.capitalize()} run"
     )
     return [
-        f"--steps {args.steps} is too small for the plan: at L = {L}, T = {T:.4f} ({where}) "
+        f"--steps {args.steps} is too small for the plan: at L = {L} ({where}) "
         f"a replica set would hold runs of {', '.join(map(str, s.lengths))} {unit}, but the "
         f"analysis needs its {len(LENGTH_DIVISORS)} run lengths to differ; "
         f"use --steps {needed} or more"

@@ -7,7 +7,7 @@ import argparse
 from typing import Any
 
 from .option_table import OPTIONS, Identity
-from .plan import has_metropolis_runs
+from .stages import may_have_metropolis_runs
 
 
 def _applies(identity: Identity, args: argparse.Namespace) -> bool:
@@ -16,7 +16,7 @@ def _applies(identity: Identity, args: argparse.Namespace) -> bool:
     if identity is Identity.WOLFF:
         return bool(args.algorithm == "wolff")
     if identity is Identity.METROPOLIS_RUNS:
-        return has_metropolis_runs(args)
+        return may_have_metropolis_runs(args)
     return not args.no_snapshots
 
 

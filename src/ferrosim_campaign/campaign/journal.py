@@ -26,6 +26,7 @@ from typing import Any
 from ..shared.paths import (
     JOURNAL_OPTIONS,
     journal_call_file,
+    journal_decision_file,
     journal_folder,
     remove_checkpoints,
 )
@@ -35,8 +36,9 @@ from ..shared.whole_file import write_whole
 #: Bumped whenever the journal's files, the plan or the seeds change, so that an old
 #: journal is not mixed in. Version 1 had call files without their settings, and Wolff
 #: runs without their equilibration in sweeps; version 2 passed each call's runs in an
-#: interleaved order of costs, so its runs had other seeds.
-JOURNAL_VERSION = 3
+#: interleaved order of costs, so its runs had other seeds; version 3 planned every call
+#: from the options alone, with no stages and their decisions.
+JOURNAL_VERSION = 4
 
 RESTART = "add --restart to start afresh"
 CALL_NAME = re.compile(r"call_(\d+)\.json")
@@ -144,7 +146,7 @@ def clear(out: Path) -> None:
     remove_checkpoints(out)
     for path in folder.iterdir():
         own = path.name == JOURNAL_OPTIONS or path.name.startswith(
-            ("call_", ".call_", "." + JOURNAL_OPTIONS)
+            ("call_", ".call_", "decision_", ".decision_", "." + JOURNAL_OPTIONS)
         )
         if own and (path.is_symlink() or not path.is_dir()):
             path.unlink()
@@ -260,9 +262,12 @@ def _record_problem(
     return None
 
 
-def read_call(out: Path, expected: Expected) -> tuple[list[dict[str, Any]], float] | None:
-    """The records of a journaled call and the seconds it took, or None when the call
-    has not finished; JournalError when its file is damaged or made for another call."""
+def read_call(
+    out: Path, expected: Expected
+) -> tuple[list[dict[str, Any]], float, float] | None:
+    """The records of a journaled call, the seconds it took and its processes' CPU seconds
+    in all, or None when the call has not finished; JournalError when its file is damaged
+    or made for another call."""
     path = journal_call_file(out, expected.number)
     if not os.path.lexists(path):
         return None
@@ -301,12 +306,17 @@ def read_call(out: Path, expected: Expected) -> tuple[list[dict[str, Any]], floa
             raise damaged(problem)
     if not isinstance(seconds, (int, float)) or isinstance(seconds, bool) or not seconds >= 0:
         raise damaged("no seconds")
-    return records, float(seconds)
+    cpu = document.get("cpu_seconds", [])
+    if not isinstance(cpu, list) or not all(
+        isinstance(c, (int, float)) and not isinstance(c, bool) and c >= 0 for c in cpu
+    ):
+        raise damaged("no CPU seconds")
+    return records, float(seconds), float(sum(cpu))
 
 
 def try_read_call(
     out: Path, expected: Expected
-) -> tuple[tuple[list[dict[str, Any]], float] | None, str | None]:
+) -> tuple[tuple[list[dict[str, Any]], float, float] | None, str | None]:
     """read_call's result and None, or None and the message of its JournalError."""
     try:
         return read_call(out, expected), None
@@ -338,3 +348,40 @@ def check_calls(out: Path, expected: Sequence[Expected], unused: Sequence[int] =
                 f"away, or {RESTART}"
             )
         read_call(out, planned[number])
+
+
+def write_decision(out: Path, stage: int, made_from: Sequence[int], decision: Any) -> None:
+    """Journals the decision for ``stage``, made from the calls whose seed bases are
+    ``made_from`` (so that it is reused only by the campaign of those calls)."""
+    document = {
+        "version": JOURNAL_VERSION,
+        "stage": stage,
+        "made_from": list(made_from),
+        "decision": decision,
+    }
+    write_whole(journal_decision_file(out, stage), json.dumps(document))
+
+
+def read_decision(out: Path, stage: int, made_from: Sequence[int]) -> Any | None:
+    """The journaled decision for ``stage`` (its JSON), or None when it is not made yet;
+    JournalError when its file is damaged, of another version or of other calls."""
+    path = journal_decision_file(out, stage)
+    if not os.path.lexists(path):
+        return None
+    try:
+        document = _read_document(path)
+    except (OSError, ValueError, RecursionError) as error:
+        raise JournalError(
+            f"the journal file {path} is damaged ({_reason(error)}): {RESTART}"
+        ) from None
+    if not isinstance(document, dict) or "decision" not in document:
+        raise JournalError(f"the journal file {path} is damaged (no decision): {RESTART}")
+    problem = _version_problem(f"the journal file {path}", document.get("version"))
+    if problem:
+        raise JournalError(problem)
+    if document.get("stage") != stage or document.get("made_from") != list(made_from):
+        raise JournalError(
+            f"the journal file {path} was made for another campaign than this command's "
+            f"stage {stage}: run the command that made it to resume, or {RESTART}"
+        )
+    return document["decision"]

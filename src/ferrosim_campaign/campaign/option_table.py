@@ -20,7 +20,6 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-from ..shared.physics import TC
 from .durations import parse_duration
 
 #: The profiles, the default first, each with the flag that chooses it (none for the default)
@@ -58,7 +57,9 @@ def _offsets(start: float, stop: float, step: float) -> list[float]:
 
 #: Temperatures every size gets: coarse steps over the whole range for the overview figures.
 OVERVIEW_TEMPS = [1.5, 1.7, 1.9, 2.05, 2.15, 2.45, 2.65, 2.9, 3.2, 3.5]
-SNAPSHOT_TEMPS = [1.8, round(TC, 3), 3.0]
+#: The default snapshot temperatures: these two and, between them, the campaign's own
+#: estimate of the critical temperature.
+SNAPSHOT_AROUND = (1.8, 3.0)
 
 
 class Identity(enum.Enum):
@@ -229,11 +230,10 @@ OPTIONS: tuple[Option, ...] = (
         "snapshot_temps",
         ("--snapshot-temps",),
         "temperatures of the snapshot runs, one run each; their three-decimal texts "
-        "must differ (default {default})",
+        "must differ (default 1.8, the campaign's estimate of T_c, 3.0)",
         float,
         "+",
         "T",
-        default=SNAPSHOT_TEMPS,
         identity=Identity.SNAPSHOTS,
         result="snapshots.temps",
     ),

@@ -1,9 +1,9 @@
-"""The call plan: every sweep call of a campaign, its runs and their seeds (the lengths come
-from run_lengths.py).
+"""The calls of the plan: the sweep calls of a stage's sites, their runs and their seeds
+(the sites come from stages.py, the lengths from run_lengths.py).
 
-The plan depends on the options alone (never on the number of processes or threads), so a
-campaign split into calls, stopped and resumed, or run on another machine, makes the same
-runs with the same seeds. The order of the calls is the order in which they run; within a
+The plan depends on the options and on the journaled decisions of the earlier stages alone
+(never on the number of processes or threads), so a campaign split into calls, stopped and
+resumed, or run on another machine, makes the same runs with the same seeds. The order of the calls is the order in which they run; within a
 call the runs are passed longest expected first, the order the sweep's job-wide queue wants.
 
 Seeds. The module seeds run i of a call with seed_base + i. Each call's seed_base comes
@@ -20,7 +20,7 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 
 from .limits import UINT32
-from .run_lengths import RunSettings, equilibration_attempts, run_settings, temperatures_for
+from .run_lengths import RunSettings, equilibration_attempts
 
 #: A stop by SIGKILL loses the call that runs, so a call expected to cost more than this
 #: (model microseconds of one core: an hour) is cut into groups of whole replica sets ...
@@ -56,6 +56,8 @@ class Call:
     runs: tuple[Run, ...]
     #: What the sweep's wolff_equ_sweeps gets: None for Metropolis calls.
     wolff_equ_sweeps: int | None = None
+    #: The campaign's stage the call belongs to (stages.py).
+    stage: int = 0
 
     @property
     def temps(self) -> list[float]:
@@ -113,36 +115,44 @@ def replica_groups(replicas: int, runs_per_set: int, cost: float) -> list[range]
     return [range(bounds[i], bounds[i + 1]) for i in range(parts)]
 
 
-def build_plan(
+@dataclass(frozen=True)
+class Site:
+    """One (L, T) of a stage and how each of its replica sets' runs is made."""
+
+    L: int
+    T: float
+    settings: RunSettings
+
+
+def build_calls(
+    sites: Sequence[Site],
     sizes: Sequence[int],
-    temps: Sequence[float],
-    near_tc: Sequence[float],
     replicas: int,
-    steps: int,
-    equ_sweeps: int,
-    algorithm: str,
     seed: int,
-    wolff_equ_sweeps: int | None = None,
+    stage: int,
+    first_number: int,
+    taken: list[tuple[int, int]],
 ) -> list[Call]:
-    """Every averaged sweep call, in the order they run."""
+    """The sweep calls of one stage's sites, numbered from ``first_number``: per size (in
+    the order of ``sizes``), one call per (algorithm, run length, equilibration), longest
+    runs first and Wolff before Metropolis, cut into groups of whole replica sets when
+    dear. ``taken`` holds the seed ranges of the earlier calls and gains these calls'."""
     calls: list[Call] = []
-    taken: list[tuple[int, int]] = []
     for L in sizes:
         groups: dict[tuple[str, int, int], list[tuple[float, int, float]]] = {}
-        for T in temperatures_for(L, temps, near_tc):
-            s = run_settings(L, T, steps, equ_sweeps, algorithm, wolff_equ_sweeps)
+        for site in sorted((site for site in sites if site.L == L), key=lambda site: site.T):
+            s = site.settings
             for j, n in enumerate(s.lengths):
                 cost = n * s.cost_per_step + s.equ_cost
-                groups.setdefault((s.algorithm, n, s.equ_attempts), []).append((T, j, cost))
-        # Longest runs first within a size; Wolff before Metropolis.
+                groups.setdefault((s.algorithm, n, s.equ_attempts), []).append((site.T, j, cost))
+        wolff_equ = {site.settings.algorithm: site.settings.wolff_equ_sweeps for site in sites}
         for key in sorted(groups, key=lambda k: (k[0] != "wolff", -k[1], k[2])):
             members = groups[key]
             cost = replicas * sum(member[2] for member in members)
             for sets in replica_groups(replicas, len(members), cost):
                 runs = [Run(L, T, r, j, cost) for r in sets for (T, j, cost) in members]
-                number = len(calls)
+                number = first_number + len(calls)
                 base = free_seed_base(seed, number, len(runs), taken)
-                wolff_equ = wolff_equ_sweeps if key[0] == "wolff" else None
                 calls.append(
                     Call(
                         number,
@@ -152,7 +162,8 @@ def build_plan(
                         key[2],
                         base,
                         tuple(longest_first(runs)),
-                        wolff_equ,
+                        wolff_equ[key[0]] if key[0] == "wolff" else None,
+                        stage,
                     )
                 )
     return calls
@@ -181,38 +192,6 @@ def wolff_equ_sweeps_of(args: argparse.Namespace) -> int | None:
     Metropolis."""
     value: int = args.wolff_equ_sweeps
     return value if args.algorithm == "wolff" else None
-
-
-def plan_of(args: argparse.Namespace) -> list[Call]:
-    """The averaged calls of the campaign the options describe."""
-    return build_plan(
-        args.sizes,
-        args.temps,
-        args.near_tc,
-        args.replicas,
-        args.steps,
-        args.equ_steps,
-        args.algorithm,
-        args.seed,
-        wolff_equ_sweeps_of(args),
-    )
-
-
-def settings_of_size(
-    args: argparse.Namespace, L: int, steps: int | None = None
-) -> list[RunSettings]:
-    """How the runs of each temperature of size L are made (with another --steps if given)."""
-    return [
-        run_settings(L, T, args.steps if steps is None else steps, args.equ_steps, args.algorithm)
-        for T in temperatures_for(L, args.temps, args.near_tc)
-    ]
-
-
-def has_metropolis_runs(args: argparse.Namespace) -> bool:
-    """Whether any run of the plan is a Metropolis run (far above T_c, Wolff gives way)."""
-    return args.algorithm == "metropolis" or any(
-        s.algorithm == "metropolis" for L in args.sizes for s in settings_of_size(args, L)
-    )
 
 
 def snapshot_equilibration(args: argparse.Namespace) -> int:

@@ -4,7 +4,8 @@ temperature, how long it equilibrates, and what it is expected to cost.
 Run lengths. A Wolff step flips one cluster, which at high temperature holds a few spins,
 so a fixed number of clusters is a long run at and below T_c and a few lattice sweeps far
 above it. Each temperature therefore gets its own length from the expected cluster size
-N <m^2>: the profile's cluster count, doubled up to MAX_DOUBLINGS times until the run
+N <m^2>, interpolated from the <m^2> the campaign's earlier stages measured at that size
+(the plan never uses a known critical temperature): the profile's cluster count, doubled up to MAX_DOUBLINGS times until the run
 covers at least far_sweeps(steps) lattice sweeps; where even that is too short the
 clusters are too small to be worth their measurement (each step measures the whole
 lattice), and the temperature is simulated by Metropolis sweeps instead, which relax in a
@@ -13,10 +14,10 @@ few sweeps there.
 
 from __future__ import annotations
 
+import bisect
+import math
 from collections.abc import Sequence
 from dataclasses import dataclass
-
-from ..shared.physics import TC, yang_magnetization
 
 #: Replica set: every set holds one run of each of these lengths, as fractions of the
 #: longest. The start-up transient of a run biases its averages by an amount proportional
@@ -41,9 +42,10 @@ MAX_DOUBLINGS = 2
 MEASURE_COST = 0.0036
 FLIP_COST = 0.019
 SWEEP_COST = 0.0064
-#: Amplitude of k_B T chi above T_c, chi ~ C0 t^(-7/4) with t = 1 - T_c / T.
+#: The nominal <m^2> (forecast only): amplitude of k_B T chi above T_c,
+#: chi ~ C0 t^(-7/4) with t = 1 - T_c / T, ...
 CHI_AMPLITUDE = 0.9626
-#: <m^2> at T_c grows as L^(-1/4) times this (measured at L = 16 and 64).
+#: ... and <m^2> at T_c, which falls as L^(-1/4) times this.
 M2_AT_TC = 1.08
 
 
@@ -62,26 +64,39 @@ def equilibration_attempts(L: int, equ_sweeps: int, algorithm: str) -> int:
     return round(equ_sweeps * length_factor(L, algorithm)) * L * L
 
 
-def temperatures_for(L: int, temps: Sequence[float], near_tc: Sequence[float]) -> list[float]:
-    """The temperatures of one size, sorted, without repeats."""
-    return sorted(set(temps) | {TC + u / L for u in near_tc})
-
-
 def far_sweeps(steps: int) -> int:
     """Lattice sweeps every run far from T_c covers at least (the longest run of a set)."""
     return max(1, steps // 4)
 
 
-def expected_m2(L: int, T: float) -> float:
-    """A smooth estimate of <m^2> = <cluster size> / N: Yang's m_0^2 below T_c, the
-    susceptibility's leading form above, capped by the finite-size value at T_c."""
+def interpolated_m2(measured: Sequence[tuple[float, float]], T: float) -> float:
+    """<m^2> at T from measured (T, <m^2>) pairs of one size: linear in ln <m^2> between
+    the nearest two, the end value beyond them."""
+    table = sorted((t, m2) for t, m2 in measured if m2 > 0.0)
+    if not table:
+        return 1.0
+    temps = [t for t, _ in table]
+    i = bisect.bisect_left(temps, T)
+    if i == 0:
+        return table[0][1]
+    if i == len(table):
+        return table[-1][1]
+    (t0, a), (t1, b) = table[i - 1], table[i]
+    w = (T - t0) / (t1 - t0)
+    return math.exp((1.0 - w) * math.log(a) + w * math.log(b))
+
+
+def nominal_m2(L: int, T: float, centre: float) -> float:
+    """A generic smooth <m^2> around a guessed critical temperature, for the forecast
+    before anything is measured: a spontaneous magnetization below the centre, the
+    susceptibility's leading form above, capped by a finite-size value at it."""
     N = L * L
     cap = float(M2_AT_TC * L**-0.25)
-    if T < TC:
-        return max(yang_magnetization(T, power=2), cap)
-    t = 1.0 - TC / T
+    if T < centre:
+        return max((1.0 - (T / centre) ** 4) ** 0.25, cap)
+    t = 1.0 - centre / T
     if t <= 0.0:
-        return float(cap)
+        return cap
     return float(min(cap, CHI_AMPLITUDE * t**-1.75 / N))
 
 
@@ -106,8 +121,10 @@ def run_settings(
     args_steps: int,
     equ_sweeps: int,
     algorithm: str,
-    wolff_equ_sweeps: int | None = None,
+    wolff_equ_sweeps: int | None,
+    m2: float,
 ) -> RunSettings:
+    """How the runs at (L, T) are made, ``m2`` the expected <m^2> there."""
     N = L * L
     if algorithm == "metropolis":
         lengths = tuple(run_lengths(L, args_steps, algorithm))
@@ -116,7 +133,6 @@ def run_settings(
             "metropolis", lengths, equ, N * (SWEEP_COST + MEASURE_COST), equ * SWEEP_COST
         )
     base = run_lengths(L, args_steps, "wolff")[0]
-    m2 = expected_m2(L, T)
     wanted = far_sweeps(args_steps)
     for doublings in range(MAX_DOUBLINGS + 1):
         longest = base << doublings
@@ -147,10 +163,11 @@ def run_cost(
     algorithm: str,
     equ_attempts: int,
     wolff_equ_sweeps: int | None,
+    m2: float,
 ) -> float:
     """The model cost of one run of a given algorithm and length (the snapshot runs)."""
     N = L * L
     if algorithm == "wolff":
         flips = FLIP_COST * ((wolff_equ_sweeps or 0) * N)
-        return steps * N * (MEASURE_COST + FLIP_COST * expected_m2(L, T)) + flips
+        return steps * N * (MEASURE_COST + FLIP_COST * m2) + flips
     return steps * N * (SWEEP_COST + MEASURE_COST) + equ_attempts * SWEEP_COST

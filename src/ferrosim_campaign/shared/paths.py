@@ -95,6 +95,11 @@ def journal_call_file(out: Path, number: int) -> Path:
     return journal_folder(out) / f"call_{number:04d}.json"
 
 
+def journal_decision_file(out: Path, stage: int) -> Path:
+    """The decision made after stage ``stage - 1``, for stage ``stage``."""
+    return journal_folder(out) / f"decision_{stage}.json"
+
+
 def checkpoint_root(out: Path) -> Path:
     return journal_folder(out) / CHECKPOINT_DIR
 

@@ -17,9 +17,10 @@ from ferrosim_campaign.campaign.option_table import (
     Identity,
 )
 from ferrosim_campaign.campaign.parameters import parameters_of
-from ferrosim_campaign.campaign.plan import has_metropolis_runs
+from ferrosim_campaign.campaign.stages import may_have_metropolis_runs, snapshot_temperatures
 from ferrosim_campaign.shared import records
 from ferrosim_testing import stub_declarations
+from ferrosim_testing.campaign_plans import decided_plan
 
 ROOT = Path(__file__).resolve().parents[2]
 SHOWN = [o for o in OPTIONS if not o.hidden]
@@ -50,7 +51,7 @@ def test_parser_takes_every_flag_of_the_table_and_the_profiles_fill_the_rest():
         for name, value in PROFILES[profile].items():
             assert getattr(args, name) == value, (profile, name)
     assert list(PROFILE_FLAGS)[0] == DEFAULT_PROFILE
-    assert parameters_of(parsed(), 1)["profile"] == DEFAULT_PROFILE
+    assert parameters_of(parsed(), 1, decided_plan(parsed()), {})["profile"] == DEFAULT_PROFILE
 
 
 @pytest.mark.parametrize(
@@ -63,12 +64,13 @@ def test_identity_and_parameters_follow_the_table(argv):
     applies = {
         Identity.ALWAYS: True,
         Identity.WOLFF: args.algorithm == "wolff",
-        Identity.METROPOLIS_RUNS: has_metropolis_runs(args),
+        Identity.METROPOLIS_RUNS: may_have_metropolis_runs(args),
         Identity.SNAPSHOTS: not args.no_snapshots,
     }
     expected = {o.name for o in OPTIONS if o.identity is not None and applies[o.identity]}
     assert set(campaign_options(args)) == expected
-    parameters = parameters_of(args, 2)
+    planned = decided_plan(args)
+    parameters = parameters_of(args, 2, planned, {})
     for option in OPTIONS:
         if option.result is None:
             continue
@@ -80,7 +82,10 @@ def test_identity_and_parameters_follow_the_table(argv):
         # An equilibration that the campaign's algorithm does not use is given as None.
         used = {"equ_steps": "metropolis", "wolff_equ_sweeps": "wolff"}.get(option.name)
         used = used is None or used == args.algorithm
-        assert holder[key] == (getattr(args, option.name) if used else None), option.name
+        value = getattr(args, option.name)
+        if option.name == "snapshot_temps":  # by default around the campaign's estimate
+            value = snapshot_temperatures(args, planned.centre)
+        assert holder[key] == (value if used else None), option.name
     assert set(records.PARAMETER_KEYS) <= set(parameters) | {"simulation_seconds"}
 
 

@@ -8,12 +8,11 @@ from pathlib import Path
 import pytest
 
 from ferrosim_campaign.campaign import calls as campaign_calls
-from ferrosim_campaign.campaign import forecast, plan, run_lengths
+from ferrosim_campaign.campaign import forecast, plan, run_lengths, stages
 from ferrosim_campaign.campaign.limits import UINT32
-from ferrosim_campaign.campaign.option_table import PROFILES
 from ferrosim_campaign.campaign.options import parse_arguments
 from ferrosim_campaign.main import check_only
-from ferrosim_campaign.shared.physics import TC
+from ferrosim_testing.campaign_plans import decided_plan
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -23,9 +22,9 @@ def arguments(*extra):
 
 
 def every_seed(args):
-    calls = plan.plan_of(args)
-    seeds = [call.seed_of(i) for call in calls for i in range(len(call.runs))]
-    snapshot = campaign_calls.snapshot_call(args, calls)
+    planned = decided_plan(args)
+    seeds = [call.seed_of(i) for call in planned.calls for i in range(len(call.runs))]
+    snapshot = campaign_calls.snapshot_call(args, planned)
     seeds += [(snapshot["seed_base"] + i) % UINT32 for i in range(len(snapshot["temps"]))]
     return seeds
 
@@ -49,49 +48,64 @@ def test_seed_ranges_of_one_campaign_never_overlap_even_when_the_mix_collides():
     assert plan._overlaps(UINT32 - 5, 106, taken)  # wraps around 2^32
 
 
-@pytest.mark.parametrize("name", ["default", "precise", "quick"])
-def test_every_wolff_run_covers_enough_lattice_sweeps(name):
-    p = PROFILES[name]
-    calls = plan.build_plan(
-        p["sizes"], p["temps"], p["near_tc"], p["replicas"], p["steps"], 1000, "wolff", 7
-    )
-    wanted = run_lengths.far_sweeps(p["steps"])
-    seen = Counter()
-    for call in calls:
-        for run in call.runs:
-            seen[(run.L, run.T, run.replica_set, run.length_index)] += 1
-            if call.algorithm == "wolff":
-                longest = call.steps * run_lengths.LENGTH_DIVISORS[run.length_index]
-                assert longest * run_lengths.expected_m2(run.L, run.T) >= wanted * 0.99
-            else:
-                # Metropolis only where the clusters are small: well above T_c.
-                assert (
-                    run.T > TC
-                    and call.steps * run_lengths.LENGTH_DIVISORS[run.length_index] == wanted
-                )
-    # Each (L, T, replica set, length) is run exactly once.
-    expected = (
-        sum(len(run_lengths.temperatures_for(L, p["temps"], p["near_tc"])) for L in p["sizes"])
-        * p["replicas"]
-        * len(run_lengths.LENGTH_DIVISORS)
-    )
-    assert len(seen) == expected and set(seen.values()) == {1}
+@pytest.mark.parametrize(
+    "m2, algorithm, longest",
+    [
+        (1.0, "wolff", 16000),  # enough clusters as they are
+        (0.2, "wolff", 32000),  # 16000 clusters cover 3200 sweeps < 4000: doubled once
+        (0.07, "wolff", 64000),  # doubled twice
+        (0.01, "metropolis", 4000),  # too small to be worth it: far_sweeps Metropolis sweeps
+    ],
+)
+def test_wolff_runs_cover_enough_lattice_sweeps_by_the_measured_m2(m2, algorithm, longest):
+    s = run_lengths.run_settings(16, 2.0, 16000, 1000, "wolff", 20, m2)
+    assert (s.algorithm, s.lengths) == (algorithm, (longest, longest // 2, longest // 4))
+    if algorithm == "wolff":
+        assert longest * m2 >= run_lengths.far_sweeps(16000)
 
 
-def test_expected_cluster_fraction_follows_the_measured_one():
-    # <m^2> measured with the module (Wolff, 40000 clusters) at L = 16 and 64.
-    measured = {
-        (16, 1.5): 0.973, (16, 2.269): 0.542, (16, 2.45): 0.25, (16, 3.5): 0.023,
-        (64, 2.15): 0.701, (64, 2.269): 0.38, (64, 2.45): 0.022, (64, 2.65): 0.007,
-    }  # fmt: skip
-    for (L, T), m2 in measured.items():
-        assert 0.5 < run_lengths.expected_m2(L, T) / m2 < 2.0, (L, T)
+def test_expected_m2_is_interpolated_from_the_measured_values_of_the_size():
+    measured = [(2.4, 0.02), (2.0, 0.8), (1.6, 0.95)]
+    # Linear in ln <m^2>: the geometric mean halfway; the end values beyond the ends.
+    assert run_lengths.interpolated_m2(measured, 2.2) == pytest.approx((0.8 * 0.02) ** 0.5)
+    assert run_lengths.interpolated_m2(measured, 1.0) == 0.95
+    assert run_lengths.interpolated_m2(measured, 3.0) == 0.02
+
+
+@pytest.mark.parametrize("profile", [[], ["--precise"], ["--quick"]])
+def test_every_run_of_every_stage_is_planned_once(profile):
+    args = arguments(*profile)
+    planned = decided_plan(args)
+    seen = Counter(
+        (call.stage > 0, run.L, run.T, run.replica_set, run.length_index)
+        for call in planned.calls
+        for run in call.runs
+    )
+    pilot = len(stages.pilot_temperatures(args)) * len(args.sizes) * stages.PILOT_SETS
+    later = len(planned.sites) * args.replicas * len(run_lengths.LENGTH_DIVISORS)
+    assert set(seen.values()) == {1} and len(seen) == pilot + later
+
+
+@pytest.mark.parametrize("centre", [2.0, 2.5, 2.9])
+def test_the_points_are_placed_around_the_decided_centre_not_a_known_one(centre):
+    args = arguments("--quick")
+    planned = decided_plan(args, centre)
+    for L in args.sizes:
+        # Stage 2 adds the near points that stage 1 does not have already.
+        temps = {site.T for site in planned.sites if site.L == L}
+        assert {round(centre + u / L, 6) for u in args.near_tc} <= temps
+        coarse = {
+            run.T for call in planned.stage_calls(stages.OVERVIEW) if call.L == L
+            for run in call.runs if run.T not in args.temps
+        }  # fmt: skip
+        assert min(coarse) < centre < max(coarse) and len(coarse) == 7
+    assert round(centre, 3) in campaign_calls.snapshot_call(args, planned)["temps"]
 
 
 @pytest.mark.parametrize("profile", [[], ["--precise"], ["--quick"]])
 def test_each_call_hands_out_its_dearest_runs_first(profile):
     # The sweep's queue hands out the list in order: the cheap runs must come last.
-    for call in plan.plan_of(arguments(*profile)):
+    for call in decided_plan(arguments(*profile)).calls:
         costs = [run.cost for run in call.runs]
         assert costs == sorted(costs, reverse=True), call.number
 
@@ -114,12 +128,16 @@ def test_dear_calls_are_cut_into_groups_of_whole_replica_sets(replicas, runs_per
 
 
 def test_the_long_campaign_cuts_only_its_dearest_calls():
-    calls = plan.plan_of(arguments("--precise"))
+    calls = decided_plan(arguments("--precise"), 2.27).calls
     total = sum(call.cost for call in calls)
-    assert max(call.cost for call in calls) <= plan.MAX_CALL_COST
     assert max(call.cost for call in calls) / total < 0.15
+    for call in calls:  # a dear call is cut unless its parts would hold too few runs
+        sets = len({run.replica_set for run in call.runs})
+        assert call.cost <= plan.MAX_CALL_COST or (
+            len(call.runs) // sets * (sets // 2) < plan.MIN_RUNS_PER_PART
+        )
     # Cheap calls of one size, length and algorithm are never cut: one call each.
-    keys = [(c.L, c.algorithm, c.steps, c.equ_attempts) for c in calls]
+    keys = [(c.stage, c.L, c.algorithm, c.steps, c.equ_attempts) for c in calls]
     for call, key in zip(calls, keys):
         if keys.count(key) > 1:
             assert call.cost * keys.count(key) > plan.MAX_CALL_COST
@@ -138,7 +156,7 @@ class FakeComm:
 
 def test_records_gathered_and_put_back_in_campaign_order():
     args = arguments("--quick")
-    calls = plan.plan_of(args)
+    calls = [call for call in decided_plan(args).calls if call.stage != stages.PILOT]
     made = []
     for call in calls:
         returned = [{"T": run.T, "L": run.L, "id": (run.replica_set, run.length_index)}
@@ -160,7 +178,7 @@ def test_records_gathered_and_put_back_in_campaign_order():
 
 
 def test_gather_refuses_records_that_do_not_match_the_call():
-    call = next(c for c in plan.plan_of(arguments("--quick")) if len(set(c.temps)) > 1)
+    call = next(c for c in decided_plan(arguments("--quick")).calls if len(set(c.temps)) > 1)
     records = [{"T": t} for t in call.temps]
 
     class Comm:

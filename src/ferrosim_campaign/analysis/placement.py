@@ -5,8 +5,9 @@ The estimate uses the campaign's own data only. With replica sets enough for loc
 (stage 1) it is the crossing of the largest pair of sizes that has one, from the local fits
 of fss.py with their jackknife errors; otherwise (the pilot's scan) it is the sign change
 of the difference of the curves (fss.rough_crossing), whose uncertainty is the spread of
-the pairs' and quantities' crossings, at least half the scan's step there. Without any
-crossing in the scanned range it says so, and the centre is the middle of the range.
+the pairs' and quantities' crossings, at least half the scan's step there. Without a
+crossing in the scanned range, or with crossings of the pairs that disagree (noise where
+the curves saturate), it says so, and the centre is the middle of the range.
 """
 
 from __future__ import annotations
@@ -20,6 +21,10 @@ import numpy as np
 
 from .fss import CROSSING_QUANTITIES, Crossing, find_crossing, rough_crossing
 from .pooling import Point, pool_records, sizes_of
+
+
+#: A crossing counts when its uncertainty is at most this fraction of the scanned range.
+CONSISTENT = 0.1
 
 
 @dataclass(frozen=True)
@@ -78,13 +83,16 @@ def estimate_centre(points: Sequence[Point], fitted: bool = True) -> Centre:
     """The crossing temperature the points show (local fits first when ``fitted``)."""
     low, high = min(p.T for p in points), max(p.T for p in points)
     found = (_fitted(points) if fitted else None) or _rough(points)
-    if found is not None and low <= found.T <= high:
+    # Outside the crossing the curves of all sizes meet where they saturate, and noise
+    # there gives sign changes that disagree between pairs: no crossing either.
+    if found is not None and low <= found.T <= high and found.error <= CONSISTENT * (high - low):
         return found
     return Centre(
         0.5 * (low + high),
         0.5 * (high - low),
         False,
-        f"the curves of U and xi/L do not cross between T = {low:.4f} and {high:.4f}",
+        f"the curves of U and xi/L show no consistent crossing between T = {low:.4f} "
+        f"and {high:.4f}",
     )
 
 

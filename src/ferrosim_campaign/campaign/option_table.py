@@ -130,16 +130,18 @@ OPTIONS: tuple[Option, ...] = (
     Option(
         "near_tc",
         ("--near-tc",),
-        "scaled offsets u: each size L also gets T = T_c + u/L, dense where the "
-        "finite-size analysis needs points ({profiles})",
+        "scaled offsets u: each size L also gets T = T_c + u/L, T_c the campaign's own "
+        "estimate from its earlier stages, dense where the finite-size analysis needs "
+        "points ({profiles})",
         float,
         "*",
         "U",
-        # Dense near T_c, where the cumulants cross (u near 0) and chi peaks (u near 2).
+        # Where the cumulants cross and the exponents are read (at the crossing's value of
+        # U): the local fits' kernels of width 1/L weigh |u| > 2 by under 14 %.
         profiles={
-            "default": _offsets(-1.5, 3.0, 0.5),
-            "precise": _offsets(-1.5, 3.0, 0.25),
-            "quick": _offsets(-1.5, 3.0, 0.75),
+            "default": _offsets(-1.5, 1.5, 0.5),
+            "precise": _offsets(-1.5, 1.5, 0.25),
+            "quick": _offsets(-1.5, 1.5, 0.75),
         },
         identity=Identity.ALWAYS,
         result="near_tc",

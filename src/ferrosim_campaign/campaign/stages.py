@@ -51,10 +51,20 @@ STAGE_NAMES = {
 #: The pilot: replica sets (two, the fewest that give an error), the temperature step of
 #: its scan, and its run length as a fraction of the longest run of a set.
 PILOT_SETS = 2
-PILOT_SCAN_STEP = 0.05
-PILOT_DIVISOR = 16
-#: The --temps runs of stage 1 make this fraction of the full run length.
+PILOT_SCAN_STEP = 0.025
+PILOT_DIVISOR = 32
+#: The --temps runs of stage 1 make this fraction of the full run length, unless they lie
+#: within ANALYSIS_REACH / L of the pilot's centre, where the local fits of the analysis
+#: (kernels of width 1/L, which weigh every point alike) would take their noise in.
 OVERVIEW_DIVISOR = 4
+ANALYSIS_REACH = 3.0
+#: Stage 2's runs at the two largest sizes, whose crossings decide T_c most, are this
+#: many times longer (a fraction: numerator, denominator).
+LARGEST_PAIR_FACTOR = (3, 2)
+
+
+def largest_pair_steps(steps: int) -> int:
+    return steps * LARGEST_PAIR_FACTOR[0] // LARGEST_PAIR_FACTOR[1]
 #: Stage 1's coarse points: this many on each side of the pilot's centre, reaching
 #: COARSE_ERRORS of its uncertainty and at least COARSE_REACH / L.
 COARSE_EACH_SIDE = 3
@@ -193,12 +203,15 @@ def stage_sites(
 
         if stage == OVERVIEW:
             for T in sorted(set(args.temps)):
-                add(T, overview_steps(args.steps))
+                inside = abs(T - decision.centre) <= ANALYSIS_REACH / L
+                add(T, args.steps if inside else overview_steps(args.steps))
             for T in coarse_temperatures(L, decision, args):
                 add(T, args.steps)
         else:
+            largest = L in sorted(args.sizes)[-2:]
+            steps = largest_pair_steps(args.steps) if largest else args.steps
             for T in near_temperatures(L, decision, args.near_tc):
-                add(T, args.steps)
+                add(T, steps)
     return sites
 
 
@@ -271,7 +284,7 @@ def possible_settings(
     with another --steps if given: for the option checks before anything is measured."""
     steps = args.steps if steps is None else steps
     found: list[RunSettings] = []
-    for n in (steps, overview_steps(steps)):
+    for n in (steps, overview_steps(steps), largest_pair_steps(steps)):
         base = run_lengths(L, n, "wolff")[0]
         wanted = far_sweeps(n)
         # Enough clusters without doubling, each doubling, and too small clusters.

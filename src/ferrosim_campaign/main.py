@@ -298,14 +298,14 @@ def preflight(args: argparse.Namespace) -> int:
         return 0
     try:
         snapshot_size = None if args.no_snapshots else args.snapshot_size
-        temps = args.snapshot_temps or []
-        if not args.restart and snapshot_size is not None:
-            plan = plan_stages(args, known_decisions(args))
-            if plan.complete:
-                temps = snapshot_temperatures(args, plan.centre)
-        check_own_folders(args.output, snapshot_size, temps)
+        check_own_folders(args.output, snapshot_size, args.snapshot_temps or [])
         if not args.restart:
             journal.compare_options(args.output, campaign_options(args))
+            plan = plan_stages(args, known_decisions(args))
+            if snapshot_size is not None and plan.complete:
+                # The default snapshot temperatures hold the campaign's estimate.
+                temps = snapshot_temperatures(args, plan.centre)
+                check_own_folders(args.output, snapshot_size, temps)
             journal.check_calls(args.output, *journaled_calls(args))
     except (journal.JournalError, OutputFolderError) as error:
         return fail(str(error))

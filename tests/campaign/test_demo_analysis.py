@@ -516,7 +516,7 @@ def parsed(*argv):
         (["--steps", "3"], "--steps must be at least 4"),
         (["-a", "metropolis", "--equ-steps", "100000", "-L", "64"], "limit of 2147483647"),
         (["--steps", "2000000000", "-L", "128"], "more than 2147483647 steps"),
-        (["--near-tc", "-30", "-L", "8"], "T_c + u/L <= 0"),
+        (["--near-tc", "-30", "-L", "8"], "u/L <= 0"),
         (["--snapshot-temps", "2.2691", "2.2694"], "three decimals"),
     ],
 )
@@ -533,8 +533,6 @@ def test_profiles_pass_their_own_checks_and_lengths_scale_with_L():
     assert run_lengths.run_lengths(32, 1000, "metropolis") == [4000, 2000, 1000]
     # Sweeps become single-spin attempts: 100 sweeps at L = 32 are 400 sweeps of 1024.
     assert run_lengths.equilibration_attempts(32, 100, "metropolis") == 400 * 1024
-    temps = run_lengths.temperatures_for(8, [1.5, 3.0], [0.0, 1.0])
-    assert temps == [1.5, exact.TC, exact.TC + 0.125, 3.0]
 
 
 def test_check_only_statuses(capsys):

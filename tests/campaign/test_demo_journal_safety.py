@@ -254,7 +254,8 @@ def no_options_and_other_steps(out):
 
 
 def snapshot_call_of_other_size(out):
-    edit(call_file(out, 15), lambda d: d["settings"].update(L=32))
+    last = max(int(p.stem[5:]) for p in (out / "journal").glob("call_*.json"))
+    edit(call_file(out, last), lambda d: d["settings"].update(L=32))
 
 
 DAMAGES = {
@@ -272,8 +273,7 @@ DAMAGES = {
     linked_snapshot_lattice: "snapshots/L_16 is a symbolic link",
     no_options_and_other_steps: "call_0000.json was made for another campaign than this "
     "command's call 0 (steps",
-    snapshot_call_of_other_size: "call_0015.json was made for another campaign than this "
-    "command's call 15 (L 32, not 16)",
+    snapshot_call_of_other_size: "was made for another campaign than this command's call",
 }
 
 

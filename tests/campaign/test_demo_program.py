@@ -24,8 +24,13 @@ DEMO = ROOT / "examples" / "demo.py"
 
 
 MPIRUN = shutil.which("mpirun")
-QUICK_SIZES, QUICK_SETS, QUICK_POINTS_PER_SIZE = (8, 16, 32), 3, 9
-SNAPSHOT_TEMPS = ("1.800", "2.269", "3.000")
+QUICK_SIZES, QUICK_SETS = (8, 16, 32), 3
+
+
+def planned(out):
+    """The parameters records.json gives: the temperatures the stages chose, and the
+    snapshot temperatures (one of them the campaign's estimate of T_c)."""
+    return json.loads((out / "records.json").read_text())["parameters"]
 
 
 def demo_environment():
@@ -86,8 +91,11 @@ def test_every_promised_file_is_written(quick_run):
         assert width >= 600 and height >= 400, stem
         pixels = matplotlib.image.imread(out / f"{stem}.png")  # decodes the whole image
         assert pixels.shape[:2] == (height, width) and pixels.std() > 0.05, stem
-    for t in SNAPSHOT_TEMPS:
-        folder = out / "snapshots" / "L_16" / f"T_{t}"
+    temps = planned(out)["snapshots"]["temps"]
+    assert len(temps) == 3 and temps[0] == 1.8 and temps[2] == 3.0
+    assert abs(temps[1] - 2.269) < 0.01  # the campaign's own estimate
+    for t in temps:
+        folder = out / "snapshots" / "L_16" / f"T_{t:.3f}"
         assert sorted(p.name for p in folder.iterdir()) == ["step_0.npy", "step_50.npy"]
         spins = np.load(folder / "step_50.npy")
         assert spins.dtype == np.int32 and spins.shape == (16, 16)
@@ -118,7 +126,9 @@ def read_table(out):
 def test_table_has_every_point_with_errors_and_follows_the_physics(quick_run):
     rows = read_table(quick_run[0])
     assert tuple(rows[0]) == CSV_COLUMNS
-    assert len(rows) == len(QUICK_SIZES) * QUICK_POINTS_PER_SIZE
+    temperatures = planned(quick_run[0])["temperatures"]
+    assert sorted(temperatures) == sorted(map(str, QUICK_SIZES))
+    assert len(rows) == sum(len(temps) for temps in temperatures.values())
     for row in rows:
         assert int(row["replica_sets"]) == QUICK_SETS
         for name in CSV_COLUMNS[4:]:

@@ -5,6 +5,7 @@ need the whole plan."""
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -48,7 +49,7 @@ def journaled(out):
 
 @pytest.fixture(scope="module")
 def finished(tmp_path_factory):
-    """A whole campaign (16 calls, the snapshot call among them)."""
+    """A whole campaign (every call journaled, the snapshot call the last)."""
     out = tmp_path_factory.mktemp("finished")
     done = subprocess.run(
         mpirun(str(DEMO), *CAMPAIGN, "-o", str(out)),
@@ -57,7 +58,7 @@ def finished(tmp_path_factory):
         env=environment(out),
     )
     assert done.returncode == 0, done.stderr[-3000:]
-    assert journaled(out) == 16
+    assert f"all {journaled(out)} calls (wall clock)".encode() in done.stdout
     return out
 
 
@@ -98,14 +99,18 @@ def test_demo_sh_passes_the_time_limit_status_without_an_abort_banner(tmp_path):
     )
     assert done.returncode == 3, done.stdout[-2000:] + done.stderr[-2000:]
     stopped_at = journaled(out) + 1  # the first call not run, counted as the progress line does
-    assert f"time limit: call {stopped_at} of 16 would not end in time".encode() in done.stdout
-    assert f"call {stopped_at - 1}/16,".encode() in done.stdout
+    # The count is a forecast ("of about") until the last stage is planned.
+    assert re.search(
+        rb"time limit: call %d of (about )?\d+ would not end in time" % stopped_at, done.stdout
+    ), done.stdout[-2000:]
+    assert re.search(rb"call %d(/| of about )\d+," % (stopped_at - 1), done.stdout)
     assert ABORT_BANNER not in done.stdout + done.stderr, done.stderr
 
 
 def test_resumed_runs_say_so_and_keep_the_campaigns_times(finished, tmp_path):
     out = tmp_path / "out"
     shutil.copytree(finished, out)
+    count = journaled(finished)
     for name in ("call_0010.json", "call_0011.json"):
         (out / "journal" / name).unlink()
     first = json.loads((finished / "results.json").read_text())["parameters"]
@@ -113,18 +118,18 @@ def test_resumed_runs_say_so_and_keep_the_campaigns_times(finished, tmp_path):
         mpirun(str(DEMO), *CAMPAIGN, "-o", str(out)), capture_output=True, env=environment(out)
     )
     assert resumed.returncode == 0, resumed.stderr[-3000:]
-    assert b"resuming: 14 of 16 calls already done" in resumed.stdout
+    assert f"resuming: {count - 2} of {count} calls already done".encode() in resumed.stdout
     assert b"forecast: about " in resumed.stdout and b"for the 2 calls left" in resumed.stdout
     summary = (out / "summary.txt").read_text()
-    assert "2 of 16 calls (the others were done earlier)" in summary
+    assert f"2 of {count} calls (the others were done earlier)" in summary
     campaign = json.loads((out / "results.json").read_text())["parameters"]["simulation_seconds"]
     again = subprocess.run(
         mpirun(str(DEMO), *CAMPAIGN, "-o", str(out)), capture_output=True, env=environment(out)
     )
     assert again.returncode == 0, again.stderr[-3000:]
-    assert b"all 16 calls were done earlier: only re-analysing them" in again.stdout
+    assert f"all {count} calls were done earlier: only re-analysing them".encode() in again.stdout
     summary = (out / "summary.txt").read_text()
-    assert "re-analysis only (all 16 calls were done earlier)" in summary
+    assert f"re-analysis only (all {count} calls were done earlier)" in summary
     assert f"the campaign's sweep calls took {campaign:.1f} s" in summary
     assert json.loads((out / "results.json").read_text())["parameters"]["simulation_seconds"] == (
         campaign
@@ -135,8 +140,9 @@ def test_resumed_runs_say_so_and_keep_the_campaigns_times(finished, tmp_path):
 def test_a_resumed_run_judges_its_first_call_by_the_journal(finished, tmp_path):
     out = tmp_path / "out"
     shutil.copytree(finished, out)
-    (out / "journal" / "call_0015.json").unlink()  # the snapshot call
-    (out / "journal" / "call_0004.json").unlink()  # L = 16, 3 runs of 25600 clusters
+    count = journaled(finished)
+    (out / "journal" / f"call_{count - 1:04d}.json").unlink()  # the snapshot call
+    (out / "journal" / "call_0004.json").unlink()  # stage 1, L = 8
     seconds = json.loads((finished / "journal" / "call_0004.json").read_text())["seconds"]
     limit = f"{seconds / 20:.3f}s"
     stopped = subprocess.run(
@@ -145,7 +151,7 @@ def test_a_resumed_run_judges_its_first_call_by_the_journal(finished, tmp_path):
         env=environment(out),
     )
     assert stopped.returncode == 3, stopped.stdout[-2000:] + stopped.stderr[-2000:]
-    assert b"time limit: call 5 of 16 would not end in time" in stopped.stdout
+    assert f"time limit: call 5 of {count} would not end in time".encode() in stopped.stdout
     assert not (out / "journal" / "call_0004.json").exists()
 
 
@@ -159,8 +165,9 @@ def test_the_snapshot_call_is_judged_by_the_time_limit(tmp_path):
         env=environment(out),
     )
     assert stopped.returncode == 3, stopped.stdout[-2000:] + stopped.stderr[-2000:]
-    assert b"time limit: the snapshot call (16 of 16) would not end in time" in stopped.stdout
-    assert journaled(out) == 15 and not (out / "snapshots").exists()
+    found = re.search(rb"time limit: the snapshot call \((\d+) of \1\) would not end", stopped.stdout)
+    assert found, stopped.stdout[-2000:]
+    assert journaled(out) == int(found.group(1)) - 1 and not (out / "snapshots").exists()
 
 
 def test_the_analysis_is_stopped_by_the_time_limit_and_leaves_no_report(finished, tmp_path):
@@ -173,7 +180,8 @@ def test_the_analysis_is_stopped_by_the_time_limit_and_leaves_no_report(finished
         capture_output=True, env=environment(out),
     )  # fmt: skip
     assert stopped.returncode == 3, stopped.stdout[-2000:] + stopped.stderr[-2000:]
-    assert b"time limit: reached" in stopped.stdout and b"all 16 calls" in stopped.stdout
+    assert b"time limit: reached" in stopped.stdout
+    assert f"all {journaled(finished)} calls".encode() in stopped.stdout
     assert not (out / "summary.txt").exists() and not (out / "results.csv").exists()
     assert not list(out.glob(".report-*"))
 
@@ -231,8 +239,8 @@ def check(out, *arguments):
 @pytest.mark.parametrize(
     "arguments, needed",
     [
-        (["--quick", "--steps", "12"], 16),  # the Metropolis runs far above T_c
-        (["--algorithm", "metropolis", "--sizes", "4", "8", "--steps", "20"], 56),  # L = 4
+        (["--quick", "--steps", "12"], 64),  # the shortened --temps runs far above T_c
+        (["--algorithm", "metropolis", "--sizes", "4", "8", "--steps", "20"], 224),  # L = 4
     ],
 )
 def test_steps_are_judged_on_every_run_of_the_plan(tmp_path, arguments, needed):

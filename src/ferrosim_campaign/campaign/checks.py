@@ -125,6 +125,13 @@ def _check_snapshot_paths(args: argparse.Namespace) -> list[str]:
 def _check_ranges(args: argparse.Namespace) -> list[str]:
     """Counts that the module takes as 32-bit signed ints, and temperatures it cannot use:
     checked on every run the campaign would make."""
+    # The centre the stages place their points around lies within the --temps range.
+    for L in args.sizes:
+        if any(min(args.temps) + u / L <= 0 for u in args.near_tc):
+            return [
+                f"--near-tc gives a temperature centre + u/L <= 0 at L = {L} for a centre "
+                "at the lowest of --temps"
+            ]
     problems = _check_run_lengths(args)
     if problems:
         return problems

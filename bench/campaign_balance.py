@@ -155,12 +155,12 @@ def sample_worker() -> None:
 
     import _ferrosim
     from ferrosim_campaign.campaign.options import parse_arguments
-    from ferrosim_campaign.campaign.plan import plan_of
+    from ferrosim_campaign.campaign.stages import nominal_plan
 
     args = parse_arguments(["-o", "/nonexistent"])
     seconds = 0.0
     with tempfile.TemporaryDirectory() as scratch:
-        for call in plan_of(args):
+        for call in nominal_plan(args, []).calls:
             temps = [run.T for run in call.runs if run.replica_set == 0]
             if not temps:
                 continue

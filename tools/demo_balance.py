@@ -22,7 +22,7 @@ import sys
 from pathlib import Path
 
 from ferrosim_campaign.campaign.options import parse_arguments
-from ferrosim_campaign.campaign.plan import plan_of
+from ferrosim_campaign.campaign.stages import nominal_plan
 from ferrosim_campaign.shared.paths import journal_folder
 
 #: Random plans of run times the model averages over.
@@ -56,7 +56,7 @@ def queue_makespan(times: list[float], processes: int) -> float:
 def modelled_balance(campaign: list[str], processes: int, spread: float) -> float:
     """The balance a queue reaches over the plan of ``campaign`` when each run takes its
     model cost times a log-normal factor of width ``spread``, averaged over rounds."""
-    calls = plan_of(parse_arguments(["-o", "/nonexistent", *campaign]))
+    calls = nominal_plan(parse_arguments(["-o", "/nonexistent", *campaign]), []).calls
     balances = []
     for round_number in range(MODEL_ROUNDS):
         rng = random.Random(round_number)

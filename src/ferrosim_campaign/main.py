@@ -38,7 +38,6 @@ from .campaign.launcher import launch_rank, passed_on, report_status
 from .campaign.options import EXIT_HELP_SHOWN, PROGRAM, parse_arguments
 from .campaign.parameters import parameters_of
 from .campaign.scratch import make_scratch, remove_scratch
-from .campaign.stages import plan_stages, snapshot_temperatures
 from .campaign.signals import (
     exit_now,
     install_stop_handlers,
@@ -48,6 +47,7 @@ from .campaign.signals import (
     stop_status,
     wait_for_process_0,
 )
+from .campaign.stages import plan_stages, snapshot_temperatures
 from .shared.paths import (
     RECORDS_FILE,
     REPORT_FILES,
@@ -198,9 +198,7 @@ def run(args: argparse.Namespace) -> int:
             remove_stale_snapshots(args.output)
         simulated = simulate(args, comm, clock)
         snapshots, snapshot_made = (
-            (None, False)
-            if args.no_snapshots
-            else run_snapshots(comm, args, clock, simulated.plan)
+            (None, False) if args.no_snapshots else run_snapshots(comm, args, clock, simulated.plan)
         )
         if rank != 0:
             return wait_for_process_0(comm)

@@ -165,7 +165,9 @@ def test_the_snapshot_call_is_judged_by_the_time_limit(tmp_path):
         env=environment(out),
     )
     assert stopped.returncode == 3, stopped.stdout[-2000:] + stopped.stderr[-2000:]
-    found = re.search(rb"time limit: the snapshot call \((\d+) of \1\) would not end", stopped.stdout)
+    found = re.search(
+        rb"time limit: the snapshot call \((\d+) of \1\) would not end", stopped.stdout
+    )
     assert found, stopped.stdout[-2000:]
     assert journaled(out) == int(found.group(1)) - 1 and not (out / "snapshots").exists()
 

@@ -20,7 +20,10 @@ def scaling_points(tc, temps_of, sets, noise, seed=5):
     for L in SIZES:
         for T in temps_of(L):
             x = (T - tc) * L
-            true = {"binder": 0.4 - 0.25 * math.tanh(0.8 * x), "xi_over_L": 0.6 - 0.5 * math.tanh(0.7 * x)}
+            true = {
+                "binder": 0.4 - 0.25 * math.tanh(0.8 * x),
+                "xi_over_L": 0.6 - 0.5 * math.tanh(0.7 * x),
+            }
             value, error, samples = {}, {}, {}
             for key, mean in true.items():
                 y = mean + noise * rng.standard_normal(sets)
@@ -54,5 +57,7 @@ def test_local_fits_refine_the_centre_from_points_around_a_rough_one(tc):
 @pytest.mark.parametrize("tc", [1.2, 4.0])
 def test_a_range_that_does_not_hold_the_crossing_says_so(tc):
     centre = estimate_centre(scaling_points(tc, scan, sets=2, noise=0.01), fitted=False)
-    assert not centre.found and "no consistent crossing between T = 1.5000 and 3.5000" in centre.note
+    assert (
+        not centre.found and "no consistent crossing between T = 1.5000 and 3.5000" in centre.note
+    )
     assert centre.T == 2.5 and centre.error == 1.0  # the middle, half the range

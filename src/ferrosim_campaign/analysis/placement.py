@@ -22,7 +22,6 @@ import numpy as np
 from .fss import CROSSING_QUANTITIES, Crossing, find_crossing, rough_crossing
 from .pooling import Point, pool_records, sizes_of
 
-
 #: A crossing counts when its uncertainty is at most this fraction of the scanned range.
 CONSISTENT = 0.1
 

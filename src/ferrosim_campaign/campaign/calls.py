@@ -34,6 +34,7 @@ from .plan import (
     wolff_equ_sweeps_of,
 )
 from .run_lengths import interpolated_m2, run_cost
+from .signals import SIGNALS
 from .stages import (
     PILOT,
     STAGE_NAMES,
@@ -45,7 +46,6 @@ from .stages import (
     plan_stages,
     snapshot_temperatures,
 )
-from .signals import SIGNALS
 from .sweep_call import Checkpoints, averaged_sweep, snapshot_sweep
 
 #: Exit status of a run stopped by --time-limit before its last call.
@@ -443,7 +443,7 @@ def run_snapshots(
     calls = plan.calls
     call = snapshot_call(args, plan)
     decision: str | None = None
-    kept: tuple[list[dict[str, Any]], float] | None = None
+    kept: tuple[list[dict[str, Any]], float, float] | None = None
     snapshots: dict[float, Any] = {}
     if rank == 0:
         kept, decision = journal.try_read_call(args.output, call["journaled"])

@@ -262,9 +262,7 @@ def _record_problem(
     return None
 
 
-def read_call(
-    out: Path, expected: Expected
-) -> tuple[list[dict[str, Any]], float, float] | None:
+def read_call(out: Path, expected: Expected) -> tuple[list[dict[str, Any]], float, float] | None:
     """The records of a journaled call, the seconds it took and its processes' CPU seconds
     in all, or None when the call has not finished; JournalError when its file is damaged
     or made for another call."""

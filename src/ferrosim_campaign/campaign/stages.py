@@ -65,6 +65,8 @@ LARGEST_PAIR_FACTOR = (3, 2)
 
 def largest_pair_steps(steps: int) -> int:
     return steps * LARGEST_PAIR_FACTOR[0] // LARGEST_PAIR_FACTOR[1]
+
+
 #: Stage 1's coarse points: this many on each side of the pilot's centre, reaching
 #: COARSE_ERRORS of its uncertainty and at least COARSE_REACH / L.
 COARSE_EACH_SIDE = 3
@@ -105,8 +107,11 @@ def decision_from_json(document: Any, sizes: Sequence[int]) -> Decision:
     if not isinstance(document, Mapping):
         raise ValueError("not an object")
     centre, error, found = document.get("centre"), document.get("error"), document.get("found")
-    if not (_number(centre) and _number(error) and error >= 0 and isinstance(found, bool)):
+    if not (_number(centre) and _number(error) and isinstance(found, bool)):
         raise ValueError("no centre, error and found")
+    centre, error = float(centre), float(error)  # type: ignore[arg-type]
+    if error < 0:
+        raise ValueError("a negative error")
     table = document.get("m2")
     if not isinstance(table, Mapping) or sorted(table) != sorted(str(L) for L in sizes):
         raise ValueError("no <m^2> for every size")
@@ -118,7 +123,7 @@ def decision_from_json(document: Any, sizes: Sequence[int]) -> Decision:
         ):
             raise ValueError(f"bad <m^2> of L = {L}")
         m2[L] = [(float(t), float(v)) for t, v in pairs]
-    return Decision(float(centre), float(error), found, str(document.get("note", "")), m2)
+    return Decision(centre, error, found, str(document.get("note", "")), m2)
 
 
 def scan_range(args: argparse.Namespace) -> tuple[float, float]:
@@ -298,6 +303,4 @@ def possible_settings(
 def may_have_metropolis_runs(args: argparse.Namespace) -> bool:
     """Whether the plan may hold Metropolis runs (far above T_c Wolff gives way to them,
     wherever the measured <m^2> puts that)."""
-    return any(
-        s.algorithm == "metropolis" for L in args.sizes for s in possible_settings(args, L)
-    )
+    return any(s.algorithm == "metropolis" for L in args.sizes for s in possible_settings(args, L))

@@ -20,6 +20,7 @@ from ..analysis.result import Analysis
 from ..analysis.tc_fit import Alternative, NoTc, TcEstimate
 from ..analysis.validation import ExactCheck
 from ..shared.paths import RECORDS_FILE
+from .stage_lines import stage_lines
 
 EXPONENT_NAMES = {"gamma_over_nu": "gamma/nu", "one_over_nu": "1/nu", "beta_over_nu": "beta/nu"}
 LABELS = dict(CROSSING_QUANTITIES)
@@ -97,6 +98,7 @@ def header_lines(parameters: Mapping[str, Any], times: RunTimes) -> list[str]:
         f"{parameters['processes']}, OpenMP threads each: "
         f"{parameters.get('omp_num_threads') or 'runtime default'}",
         times.line(float(parameters["simulation_seconds"])),
+        *stage_lines(parameters),
     ]
     return lines
 

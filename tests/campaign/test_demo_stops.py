@@ -289,6 +289,14 @@ def test_log_axis_labels_do_not_overlap():
             key=lambda box: box.y0,
         )  # fmt: skip
         assert len(boxes) >= 3, (low, high)
+        texts = [
+            tick.label1.get_text()
+            for tick in ax.yaxis.get_major_ticks() + ax.yaxis.get_minor_ticks()
+            if tick.label1.get_visible() and tick.label1.get_text()
+        ]
+        # One plain format for every labelled tick: "1", "2", "0.5", never "1.0".
+        assert all(float(text) == float(f"{float(text):g}") and not text.endswith(".0")
+                   for text in texts), texts  # fmt: skip
         for lower, upper in zip(boxes, boxes[1:]):
             assert lower.y1 <= upper.y0, (low, high)
         plt.close(fig)

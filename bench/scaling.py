@@ -74,7 +74,9 @@ SPREAD_TEMPERATURES = [1.8 + 0.08 * i for i in range(16)]
 SPREAD_THREADS = 4
 SPREAD_SETTINGS = {
     "metropolis": dict(N_steps=400, equ_N=20 * SPREAD_L * SPREAD_L, use_wolff=False),
-    "wolff": dict(N_steps=1000, equ_N=0, use_wolff=True),
+    # Equilibrated as docs/api.md advises at L = 128: without it the runs below T_c are
+    # still ordering while they measure, and their cost varies from seed to seed.
+    "wolff": dict(N_steps=1000, equ_N=0, use_wolff=True, wolff_equ_sweeps=30),
 }
 
 
@@ -236,7 +238,6 @@ def print_queue_rows(options):
         f"{high:.1f}, L = {SPREAD_L}, in list order; the job on CPUs {','.join(map(str, cpus))}"
     )
     print(f"  of ideal = T(1 x 1) / ({P} x T(layout)), best of {options.repeat}")
-    print(f"{'layout':<24} {'schedule':<9} {'wall time':>10} {'of ideal':>9}")
     spread = ["--worker", "wolff", "--spread"]
     rows = [("1 process x 1 thread", 1, 1, "static")]
     for processes, threads in ((P, 1), (P // 2, 2)):
@@ -250,11 +251,44 @@ def print_queue_rows(options):
             worker_args = spread + ["--schedule", schedule]
             seconds = run_job(worker_args, processes, threads, prefix=pin)["seconds"]
             best[i] = min(best[i], seconds)
+    # The machine's own slowdown with P of these CPUs busy: P independent one-process runs
+    # of the whole list at once, one per CPU, against the same run alone.
+    together = math.inf
+    for _ in range(options.repeat):
+        together = min(together, run_spread_together("wolff", cpus))
+    machine = best[0] / together
     print(f"{rows[0][0]:<24} {rows[0][3]:<9} {best[0]:9.2f}s")
+    print(
+        f"{P} such runs at once, one per CPU: {together:.2f}s each at most; the machine's "
+        f"own efficiency with {P} CPUs busy {machine:.1%}"
+    )
+    print(f"{'layout':<24} {'schedule':<9} {'wall time':>10} {'of ideal':>9} {'of machine':>11}")
     for (label, _, _, schedule), seconds in zip(rows[1:], best[1:]):
         of_ideal = best[0] / (P * seconds)
-        print(f"{label:<24} {schedule:<9} {seconds:9.2f}s {of_ideal:8.1%}", flush=True)
+        print(
+            f"{label:<24} {schedule:<9} {seconds:9.2f}s {of_ideal:8.1%} {of_ideal / machine:10.1%}",
+            flush=True,
+        )
     print()
+
+
+def run_spread_together(algorithm, cpus):
+    """The slowest of one-thread runs of the spread list started together, one per CPU."""
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    commands = [
+        ["taskset", "-c", str(cpu), sys.executable, os.path.abspath(__file__)]
+        + ["--worker", algorithm, "--spread"]
+        for cpu in cpus
+    ]
+    jobs = [
+        subprocess.Popen(c, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for c in commands
+    ]
+    seconds = []
+    for command, job in zip(commands, jobs):
+        stdout, stderr = job.communicate(timeout=1800)
+        seconds.append(parse_result(command, stdout, stderr)["seconds"])
+    return max(seconds)
 
 
 def run_control(algorithm, processes, temperatures):

@@ -1,7 +1,7 @@
 """Type information for the _ferrosim extension module."""
 
 import os
-from collections.abc import Iterable
+from collections.abc import Iterable, Sequence
 from typing import Literal, SupportsFloat, SupportsIndex, TypedDict
 
 # Where the module wants an int it takes int, bool and any object with __index__ (NumPy's
@@ -79,4 +79,5 @@ def run_parallel_metropolis(
     schedule: Literal["queue", "static"] = "queue",
     checkpoint_dir: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
     checkpoint_seconds: _Float = 60.0,
+    N_steps_per_temperature: Sequence[_Int] | None = None,
 ) -> list[_TemperatureRecord]: ...

@@ -435,12 +435,6 @@ def test_tc_errors_and_p_values_are_calibrated_for_correlated_crossings():
     assert 0.02 < np.mean(np.array(p) < 0.05) < 0.09
 
 
-def test_systematic_error_counts_only_shifts_beyond_their_noise():
-    assert tc_fit.Alternative("noise", 0.0, 3e-4, 4e-4).counted == 0.0
-    assert tc_fit.Alternative("within two errors", 0.0, 5e-4, 3e-4).counted == 0.0
-    assert tc_fit.Alternative("real", 0.0, -5e-4, 1.4e-4).counted == pytest.approx(4.8e-4)
-
-
 # ---------------------------------------------------------------- autocorrelation, xi, collapse
 
 

@@ -4,6 +4,7 @@ and forecast lines, an output folder whose name is not UTF-8, and the option che
 need the whole plan."""
 
 import json
+import math
 import os
 import re
 import shutil
@@ -15,11 +16,11 @@ from pathlib import Path
 
 import pytest
 
-from ferrosim_campaign.analysis.tc_fit import Alternative
+from ferrosim_campaign.analysis.systematic import Alternative, counted_shift
 from ferrosim_campaign.campaign import journal
 from ferrosim_campaign.campaign.identity import campaign_options
 from ferrosim_campaign.campaign.options import parse_arguments
-from ferrosim_campaign.report.summary import alternative_text
+from ferrosim_campaign.report.summary import alternative_text, systematic_rule
 from ferrosim_testing.campaign_runs import program_environment
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -269,10 +270,19 @@ def test_a_rerun_names_the_snapshot_option_that_differs(tmp_path, made_with, rer
 
 
 def test_the_systematic_line_says_which_shifts_count():
-    within = alternative_text(Alternative("omega = 2", 2.269, -0.00047, 0.00043))
-    assert within == "omega = 2: -0.00047 +- 0.00043 (within twice its error: not counted)"
-    beyond = alternative_text(Alternative("omega = 2", 2.269, 0.00100, 0.00010))
-    assert beyond == "omega = 2: +0.00100 +- 0.00010 (counted 0.00099)"
+    t_c = 4.029
+
+    def text(shift, error):
+        counted = counted_shift(shift, error, t_c)
+        return alternative_text(Alternative("omega = 2", 2.269, shift, error, t_c, counted))
+
+    within = "omega = 2: -0.00047 +- 0.00043 (within 4.03 errors: not counted)"
+    assert text(-0.00047, 0.00043) == within
+    assert text(0.00100, 0.00010) == "omega = 2: +0.00100 +- 0.00010 (counted 0.00092)"
+    assert text(0.00100, math.nan) == "omega = 2: +0.00100 +- nan (error unknown: not counted)"
+    rule = systematic_rule([Alternative("omega = 2", 2.269, 0.001, 0.0001, t_c, 0.00092)] * 2, 8)
+    assert "beyond 4.03 times its own error" in rule and "sqrt(shift^2 - (4.03 error)^2)" in rule
+    assert "any of the 2 alternatives with p = 0.01: Student t, 7 dof" in rule
 
 
 def test_log_axis_labels_do_not_overlap():
@@ -299,6 +309,14 @@ def test_log_axis_labels_do_not_overlap():
             key=lambda box: box.y0,
         )  # fmt: skip
         assert len(boxes) >= 3, (low, high)
+        texts = [
+            tick.label1.get_text()
+            for tick in ax.yaxis.get_major_ticks() + ax.yaxis.get_minor_ticks()
+            if tick.label1.get_visible() and tick.label1.get_text()
+        ]
+        # One plain format for every labelled tick: "1", "2", "0.5", never "1.0".
+        assert all(float(text) == float(f"{float(text):g}") and not text.endswith(".0")
+                   for text in texts), texts  # fmt: skip
         for lower, upper in zip(boxes, boxes[1:]):
             assert lower.y1 <= upper.y0, (low, high)
         plt.close(fig)

@@ -1,7 +1,10 @@
 """A stop signal during the analysis counts as a stop whatever error it comes out as."""
 
+import gc
 import os
 import signal
+import time
+import weakref
 
 import pytest
 
@@ -54,3 +57,24 @@ def test_a_swallowed_stop_keeps_the_result_from_being_made_final(handlers):
             pass  # library code that swallows it
         with pytest.raises(signals.Stopped):
             signals.raise_if_signalled()
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_a_stop_that_python_drops_during_garbage_collection_is_raised_again(handlers):
+    class Held:
+        pass
+
+    def stop_in_callback(_):
+        # Python prints "Exception ignored in: <function ...>" and drops what this raises.
+        handlers._handle(signal.SIGTERM, None)
+
+    with pytest.raises(signals.Terminated), signals.signals_raise():
+        held = Held()
+        watch = weakref.ref(held, stop_in_callback)
+        del held
+        gc.collect()
+        assert watch() is None and handlers.raised == signal.SIGTERM
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:  # the analysis going on: the stop comes back
+            time.sleep(0.01)
+    assert not handlers.in_analysis

@@ -122,8 +122,8 @@ TEST(SweepSettings, FingerprintTellsEachSettingApart) {
     const std::vector<double> temps = {2.0, 2.5};
     const std::string dir = "runs";
     const SweepSchedule queue{};
-    const SweepSettings base{temps, 4,     10,           5,     1,  7,   dir,
-                             false, false, std::nullopt, queue, {}, 60.0};
+    const SweepSettings base{temps, 4,     10,           5,     1,  7,    dir,
+                             false, false, std::nullopt, queue, {}, 60.0, std::nullopt};
     const SettingsFingerprint reference = fingerprint_of(base);
 
     const std::vector<double> longer = {2.0, 2.5, 3.0};
@@ -137,17 +137,39 @@ TEST(SweepSettings, FingerprintTellsEachSettingApart) {
         int changed;  // -1: none
     };
     const std::vector<Case> cases = {
-        {{longer, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, queue, {}, 60.0}, 0},
-        {{one_ulp, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, queue, {}, 60.0}, 0},
-        {{swapped, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, queue, {}, 60.0}, 0},
-        {{temps, 5, 10, 5, 1, 7, dir, false, false, std::nullopt, queue, {}, 60.0}, 1},
-        {{temps, 4, 11, 5, 1, 7, dir, false, false, std::nullopt, queue, {}, 60.0}, 2},
-        {{temps, 4, 10, 6, 1, 7, dir, false, false, std::nullopt, queue, {}, 60.0}, 3},
-        {{temps, 4, 10, 5, 2, 7, dir, false, false, std::nullopt, queue, {}, 60.0}, 4},
-        {{temps, 4, 10, 5, 1, 8, dir, false, false, std::nullopt, queue, {}, 60.0}, 5},
-        {{temps, 4, 10, 5, 1, 7, other_dir, false, false, std::nullopt, queue, {}, 60.0}, -1},
-        {{temps, 4, 10, 5, 1, 7, dir, true, false, std::nullopt, queue, {}, 60.0}, 7},
-        {{temps, 4, 10, 5, 1, 7, dir, false, true, std::nullopt, queue, {}, 60.0}, 8},
+        {{longer, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, queue, {}, 60.0, std::nullopt},
+         0},
+        {{one_ulp, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, queue, {}, 60.0, std::nullopt},
+         0},
+        {{swapped, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, queue, {}, 60.0, std::nullopt},
+         0},
+        {{temps, 5, 10, 5, 1, 7, dir, false, false, std::nullopt, queue, {}, 60.0, std::nullopt},
+         1},
+        {{temps, 4, 11, 5, 1, 7, dir, false, false, std::nullopt, queue, {}, 60.0, std::nullopt},
+         2},
+        {{temps, 4, 10, 6, 1, 7, dir, false, false, std::nullopt, queue, {}, 60.0, std::nullopt},
+         3},
+        {{temps, 4, 10, 5, 2, 7, dir, false, false, std::nullopt, queue, {}, 60.0, std::nullopt},
+         4},
+        {{temps, 4, 10, 5, 1, 8, dir, false, false, std::nullopt, queue, {}, 60.0, std::nullopt},
+         5},
+        {{temps,
+          4,
+          10,
+          5,
+          1,
+          7,
+          other_dir,
+          false,
+          false,
+          std::nullopt,
+          queue,
+          {},
+          60.0,
+          std::nullopt},
+         -1},
+        {{temps, 4, 10, 5, 1, 7, dir, true, false, std::nullopt, queue, {}, 60.0, std::nullopt}, 7},
+        {{temps, 4, 10, 5, 1, 7, dir, false, true, std::nullopt, queue, {}, 60.0, std::nullopt}, 8},
         {{temps,
           4,
           10,
@@ -160,7 +182,8 @@ TEST(SweepSettings, FingerprintTellsEachSettingApart) {
           std::nullopt,
           SweepSchedule{"static"},
           {},
-          60.0},
+          60.0,
+          std::nullopt},
          setting_index(&SweepSettings::schedule)},
     };
     for (std::size_t c = 0; c < cases.size(); ++c) {
@@ -184,11 +207,32 @@ TEST(SweepSettings, FingerprintTellsEachSettingApart) {
     EXPECT_EQ(fingerprint_of(negative_none)[k], hashes[1]);
     for (int other = 0; other < k; ++other) EXPECT_EQ(fingerprint_of(one)[other], reference[other]);
     // Bit for bit: -0.0 and 0.0 compare equal as numbers, not as arguments.
-    const SweepSettings with_zero{zero,  4,     10,           5,     1,  7,   dir,
-                                  false, false, std::nullopt, queue, {}, 60.0};
-    const SweepSettings with_negative_zero{negative_zero, 4,     10,           5,     1,  7,   dir,
-                                           false,         false, std::nullopt, queue, {}, 60.0};
+    const SweepSettings with_zero{zero,  4,     10,           5,     1,  7,    dir,
+                                  false, false, std::nullopt, queue, {}, 60.0, std::nullopt};
+    const SweepSettings with_negative_zero{
+        negative_zero, 4,     10,           5,     1,  7,    dir,
+        false,         false, std::nullopt, queue, {}, 60.0, std::nullopt};
     EXPECT_NE(fingerprint_of(with_zero)[0], fingerprint_of(with_negative_zero)[0]);
+    // The step counts per temperature: absent, empty, and lists that differ in one count,
+    // their order or their length are all apart, and change no other hash.
+    const int steps = setting_index(&SweepSettings::N_steps_per_temperature);
+    std::vector<std::uint64_t> list_hashes;
+    for (const std::optional<std::vector<int>>& counts :
+         {std::optional<std::vector<int>>(), std::optional<std::vector<int>>(std::vector<int>{}),
+          std::optional<std::vector<int>>({1, 2}), std::optional<std::vector<int>>({2, 1}),
+          std::optional<std::vector<int>>({1, 3}), std::optional<std::vector<int>>({1, 2, 0})}) {
+        SweepSettings s = base;
+        s.N_steps_per_temperature = counts;
+        const SettingsFingerprint f = fingerprint_of(s);
+        for (int other = 0; other < sweep_setting_count; ++other) {
+            if (other != steps) {
+                EXPECT_EQ(f[other], reference[other]) << other;
+            }
+        }
+        for (const std::uint64_t seen : list_hashes) EXPECT_NE(f[steps], seen);
+        list_hashes.push_back(f[steps]);
+    }
+    EXPECT_EQ(list_hashes[0], reference[steps]);
 }
 
 // Refusals in argument order, each naming its argument; everything else is accepted.
@@ -202,20 +246,47 @@ TEST(SweepSettings, RefusesWhatWouldMisleadOrCrash) {
         std::optional<int> refused;
     };
     std::vector<Case> cases = {
-        {{temps, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, queue, {}, 60.0}, std::nullopt},
-        {{temps, 4, 0, -5, 0, 7, dir, true, false, std::nullopt, queue, {}, 60.0},
+        {{temps, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, queue, {}, 60.0, std::nullopt},
+         std::nullopt},
+        {{temps, 4, 0, -5, 0, 7, dir, true, false, std::nullopt, queue, {}, 60.0, std::nullopt},
          std::nullopt},  // no snapshots, no check
-        {{temps, 0, 10, 5, 1, 7, dir, false, false, std::nullopt, queue, {}, 60.0},
+        {{temps, 0, 10, 5, 1, 7, dir, false, false, std::nullopt, queue, {}, 60.0, std::nullopt},
          setting_index(&SweepSettings::L)},
-        {{temps, 23171, 10, 5, 1, 7, dir, false, false, std::nullopt, queue, {}, 60.0},
+        {{temps,
+          23171,
+          10,
+          5,
+          1,
+          7,
+          dir,
+          false,
+          false,
+          std::nullopt,
+          queue,
+          {},
+          60.0,
+          std::nullopt},
          setting_index(&SweepSettings::L)},
-        {{temps, 4, -1, 5, 1, 7, dir, false, false, std::nullopt, queue, {}, 60.0},
+        {{temps, 4, -1, 5, 1, 7, dir, false, false, std::nullopt, queue, {}, 60.0, std::nullopt},
          setting_index(&SweepSettings::N_steps)},
-        {{temps, 4, 10, 5, 0, 7, dir, false, true, std::nullopt, queue, {}, 60.0},
+        {{temps, 4, 10, 5, 0, 7, dir, false, true, std::nullopt, queue, {}, 60.0, std::nullopt},
          setting_index(&SweepSettings::snapshot_interval)},
-        {{temps, 4, 10, 5, 1, 7, nul_dir, false, false, std::nullopt, queue, {}, 60.0},
+        {{temps,
+          4,
+          10,
+          5,
+          1,
+          7,
+          nul_dir,
+          false,
+          false,
+          std::nullopt,
+          queue,
+          {},
+          60.0,
+          std::nullopt},
          setting_index(&SweepSettings::output_dir)},
-        {{temps, 0, -1, 5, 0, 7, nul_dir, false, true, std::nullopt, queue, {}, 60.0},
+        {{temps, 0, -1, 5, 0, 7, nul_dir, false, true, std::nullopt, queue, {}, 60.0, std::nullopt},
          setting_index(&SweepSettings::L)},
         {{temps,
           4,
@@ -229,7 +300,8 @@ TEST(SweepSettings, RefusesWhatWouldMisleadOrCrash) {
           std::nullopt,
           SweepSchedule{"static"},
           {},
-          60.0},
+          60.0,
+          std::nullopt},
          std::nullopt},
         {{temps,
           4,
@@ -243,23 +315,60 @@ TEST(SweepSettings, RefusesWhatWouldMisleadOrCrash) {
           std::nullopt,
           SweepSchedule{"dynamic"},
           {},
-          60.0},
+          60.0,
+          std::nullopt},
          setting_index(&SweepSettings::schedule)},
-        {{temps, 4, 10, 5, 1, 7, dir, false, false, std::nullopt, SweepSchedule{""}, {}, 60.0},
+        {{temps,
+          4,
+          10,
+          5,
+          1,
+          7,
+          dir,
+          false,
+          false,
+          std::nullopt,
+          SweepSchedule{""},
+          {},
+          60.0,
+          std::nullopt},
          setting_index(&SweepSettings::schedule)},
     };
     const int equ = setting_index(&SweepSettings::wolff_equ_sweeps);
     for (double refused : {-1.0, -1e-300, std::nan(""), HUGE_VAL, 1.0000001e9}) {
-        SweepSettings s{temps,           4,  10,  5, 1, 7, dir, true, false, std::nullopt,
-                        SweepSchedule{}, {}, 60.0};
+        SweepSettings s{
+            temps,           4,  10,   5,           1, 7, dir, true, false, std::nullopt,
+            SweepSchedule{}, {}, 60.0, std::nullopt};
         s.wolff_equ_sweeps = refused;
         cases.push_back({s, equ});
     }
     for (double accepted : {0.0, -0.0, 0.25, 1e9}) {
-        SweepSettings s{temps,           4,  10,  5, 1, 7, dir, true, false, std::nullopt,
-                        SweepSchedule{}, {}, 60.0};
+        SweepSettings s{
+            temps,           4,  10,   5,           1, 7, dir, true, false, std::nullopt,
+            SweepSchedule{}, {}, 60.0, std::nullopt};
         s.wolff_equ_sweeps = accepted;
         cases.push_back({s, std::nullopt});
+    }
+    // One count per temperature, each at least 0; it is checked after N_steps.
+    const int steps = setting_index(&SweepSettings::N_steps_per_temperature);
+    const std::vector<double> three = {2.0, 2.5, 3.0};
+    struct StepsCase {
+        std::vector<int> counts;
+        int N_steps;
+        std::optional<int> refused;
+    };
+    for (const StepsCase& c : std::vector<StepsCase>{
+             {{0, 7, 1}, 10, std::nullopt},
+             {{0, 7}, 10, steps},
+             {{0, 7, 1, 1}, 10, steps},
+             {{}, 10, steps},
+             {{0, -1, 1}, 10, steps},
+             {{0, 7, 1}, -1, setting_index(&SweepSettings::N_steps)},
+         }) {
+        SweepSettings s{three, 4,     c.N_steps,    5,     1,  7,    dir,
+                        false, false, std::nullopt, queue, {}, 60.0, std::nullopt};
+        s.N_steps_per_temperature = c.counts;
+        cases.push_back({s, c.refused});
     }
     for (std::size_t c = 0; c < cases.size(); ++c) {
         const std::optional<SettingRefusal> refusal = refusal_of(cases[c].args);

@@ -57,6 +57,7 @@ def outcome_of(call):
         ("temps", [2.0, None]),
         ("use_wolff", "yes"),
         ("save_all_configs", [1]),
+        ("N_steps_per_temperature", [2, 2.0]),
     ],
 )
 def test_a_wrong_type_on_one_process_is_named_on_the_others(out_dir, argument, odd):

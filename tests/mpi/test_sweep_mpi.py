@@ -72,11 +72,21 @@ def test_each_process_gets_its_block_in_order_two_sweeps_in_a_row(out_dir):
         agree(len({r["mean_ene"] for r in everything}) > 1, "distinct runs")
 
 
-def test_the_queue_returns_each_block_as_the_fixed_blocks_bit_for_bit(out_dir):
+@pytest.mark.parametrize("per_temperature", [False, True], ids=["N_steps", "per temperature"])
+def test_the_queue_returns_each_block_as_the_fixed_blocks_bit_for_bit(out_dir, per_temperature):
     temps = [0.5 + 0.3 * ((7 * i) % 17) for i in range(4 * size + 3)]
+    # Lengths from 0 to 60 steps in no order, so that the runs end at scattered times.
+    steps = {"N_steps_per_temperature": [(13 * i) % 61 for i in range(len(temps))]}
     for use_wolff in (False, True):
         static, queued = (
-            sweep(temps, out_dir, L=6, use_wolff=use_wolff, schedule=schedule)
+            sweep(
+                temps,
+                out_dir,
+                L=6,
+                use_wolff=use_wolff,
+                schedule=schedule,
+                **(steps if per_temperature else {}),
+            )
             for schedule in ("static", "queue")
         )
         agree(
@@ -167,6 +177,8 @@ ODD = size - 1
         ("wolff_equ_sweeps", None, 0.0),
         ("wolff_equ_sweeps", 1.0, 2.0),
         ("schedule", "queue", "static"),
+        ("N_steps_per_temperature", None, [2, 2]),
+        ("N_steps_per_temperature", [2, 3], [3, 2]),
     ],
 )
 def test_arguments_that_differ_between_processes_raise_value_error_on_every_one(
@@ -221,6 +233,11 @@ def test_output_dir_may_differ_between_processes(out_dir):
             "wolff_equ_sweeps must be a number from 0 to 1e9",
         ),
         ({"schedule": "dynamic"}, "schedule", "schedule must be 'queue' or 'static'"),
+        (
+            {"N_steps_per_temperature": [2]},
+            "N_steps_per_temperature",
+            "N_steps_per_temperature must hold one step count per temperature (2), got 1",
+        ),
     ],
 )
 def test_an_argument_refused_by_one_process_is_named_on_the_others(

@@ -282,11 +282,11 @@ print(json.dumps({"stopped": stopped, "reference": [
 
 
 @pytest.fixture
-def interrupted_folder(tmp_path):
+def interrupted_folder(tmp_path, request):
     """A folder with the finished record of temperature 0 and the running state of
     temperature 1, the sweep stopped by a signal handler while temperature 1 ran; and the
-    records and files of the call left alone."""
-    args = small_sweep(tmp_path)
+    records and files of the call left alone. An indirect parameter changes the sweep."""
+    args = small_sweep(tmp_path, **getattr(request, "param", {}))
     done = subprocess.run(
         [sys.executable, "-c", INTERRUPTED_CHILD, json.dumps(args), str(tmp_path / "ref")],
         capture_output=True,
@@ -377,9 +377,32 @@ def test_other_settings_or_temperatures_are_one_error_before_any_work(interrupte
         _ferrosim.run_parallel_metropolis(**dict(args, N_steps=10, seed_base=1))
     with pytest.raises(ValueError, match=r"temps \(index 2 is 2.7 there, 2.75 here\)"):
         _ferrosim.run_parallel_metropolis(**dict(args, temps=[1.9, 2.3, 2.75]))
+    # Step counts per temperature, even those that N_steps gives, are another sweep's.
+    with pytest.raises(ValueError, match=r"differs from this call in N_steps_per_temperature"):
+        _ferrosim.run_parallel_metropolis(**dict(args, N_steps_per_temperature=[30000] * 3))
     assert files_under(folder) == before
     # Where output goes, how often states are kept and the schedule are not the sweep's.
     assert _ferrosim.run_parallel_metropolis(**dict(args, checkpoint_seconds=5, schedule="static"))
+
+
+@pytest.mark.parametrize(
+    "interrupted_folder", [{"N_steps_per_temperature": [30000, 24000, 36000]}], indirect=True
+)
+def test_a_folder_kept_under_step_counts_per_temperature_resumes_under_those_alone(
+    interrupted_folder, capfd
+):
+    args, reference, folder, reference_files = interrupted_folder
+    before = files_under(folder)
+    for other in ([30000, 24000, 36001], [30000, 24001, 36000], None):
+        with pytest.raises(ValueError, match=r"differs from this call in N_steps_per_temperature"):
+            _ferrosim.run_parallel_metropolis(**dict(args, N_steps_per_temperature=other))
+    assert files_under(folder) == before
+    # Under its own counts, temperature 1 continues from its state (a refused state would
+    # warn), bit for bit.
+    capfd.readouterr()
+    assert bits(_ferrosim.run_parallel_metropolis(**args)) == reference
+    assert "checkpoint_dir" not in capfd.readouterr().err
+    assert files_under(Path(args["output_dir"])) == reference_files
 
 
 def test_stale_temporary_files_are_cleared_and_finished_states_dropped(interrupted_folder):

@@ -18,6 +18,7 @@ import pytest
 from mpi4py import MPI  # noqa: F401  (initialises MPI, with MPI_THREAD_MULTIPLE)
 
 from _ferrosim import run_parallel_metropolis
+from ferrosim_testing.job_checks import files_under
 from ferrosim_testing.stub_declarations import ROOT, sweep_parameters
 
 
@@ -33,6 +34,7 @@ def sweep(
     save_all_configs=False,
     *,
     wolff_equ_sweeps=None,
+    N_steps_per_temperature=None,
 ):
     return run_parallel_metropolis(
         temps=temps,
@@ -45,6 +47,7 @@ def sweep(
         use_wolff=use_wolff,
         save_all_configs=save_all_configs,
         wolff_equ_sweeps=wolff_equ_sweeps,
+        N_steps_per_temperature=N_steps_per_temperature,
     )
 
 
@@ -73,7 +76,8 @@ def test_docstring_and_signature():
         "save_all_configs: bool, *, "
         "wolff_equ_sweeps: typing.SupportsFloat | typing.SupportsIndex | None = None, "
         "schedule: str = 'queue', checkpoint_dir: str | bytes | os.PathLike | None = None, "
-        "checkpoint_seconds: typing.SupportsFloat | typing.SupportsIndex = 60.0) -> list"
+        "checkpoint_seconds: typing.SupportsFloat | typing.SupportsIndex = 60.0, "
+        "N_steps_per_temperature: collections.abc.Sequence[int] | None = None) -> list"
     )
     assert text.strip() == "Run the parallel Metropolis simulation"
 
@@ -588,6 +592,84 @@ def test_wolff_equilibration_sweeps_are_a_keyword_only_setting(tmp_path):
     for value in (-2, math.nan, math.inf):
         with pytest.raises(ValueError, match="wolff_equ_sweeps must be a number from 0 to 1e9"):
             run_parallel_metropolis(*args, wolff_equ_sweeps=value)
+
+
+def bits(value):
+    """Floats by their bits, so that the comparison tells NaN from NaN and -0.0 from 0.0."""
+    if isinstance(value, float):
+        return value.hex()
+    if isinstance(value, list):
+        return [bits(v) for v in value]
+    if isinstance(value, dict):
+        return {k: bits(v) for k, v in value.items()}
+    return value
+
+
+@pytest.mark.parametrize("use_wolff", [False, True])
+def test_a_step_count_per_temperature_makes_each_record_that_of_a_call_of_its_own(
+    tmp_path, use_wolff
+):
+    temps, steps = [1.8, 2.3, 2.6, 3.1], [7, 0, 23, 12]
+    common = dict(L=8, equ_N=64, snapshot_interval=5, use_wolff=use_wolff, save_all_configs=True)
+    # N_steps is still checked, but the list decides the lengths.
+    records = sweep(
+        temps, tmp_path / "one", N_steps=1, seed_base=9, N_steps_per_temperature=steps, **common
+    )
+    for i, (T, n) in enumerate(zip(temps, steps)):
+        (alone,) = sweep([T], tmp_path / "alone", N_steps=n, seed_base=9 + i, **common)
+        assert bits(records[i]) == bits(alone), (T, n)
+    # The snapshots of each temperature follow its own length: step_0, 5, 10, ... below n.
+    assert files_under(tmp_path / "one") == files_under(tmp_path / "alone")
+    assert sorted(os.listdir(tmp_path / "one" / "L_8" / "T_2.600")) == sorted(
+        f"step_{k}.npy" for k in range(0, 23, 5)
+    )
+    assert os.listdir(tmp_path / "one" / "L_8" / "T_2.300") == []
+    # A list of N_steps everywhere is the plain call; another list gives other records.
+    plain = sweep(temps, tmp_path / "p", N_steps=12, seed_base=9, use_wolff=use_wolff)
+    same = sweep(
+        temps,
+        tmp_path / "p",
+        N_steps=3,
+        seed_base=9,
+        use_wolff=use_wolff,
+        N_steps_per_temperature=(12, 12, 12, 12),
+    )
+    assert bits(same) == bits(plain)
+
+
+@pytest.mark.parametrize(
+    "changes, error, message",
+    [
+        (
+            {"N_steps_per_temperature": [5, 5]},
+            ValueError,
+            r"N_steps_per_temperature must hold one step count per temperature \(3\), got 2",
+        ),
+        ({"N_steps_per_temperature": []}, ValueError, r"per temperature \(3\), got 0"),
+        (
+            {"N_steps_per_temperature": [5, -1, 5]},
+            ValueError,
+            r"N_steps_per_temperature\[1\] must be at least 0, got -1",
+        ),
+        # N_steps keeps its own rule, though the list decides the lengths.
+        (
+            {"N_steps_per_temperature": [5, 5, 5], "N_steps": -1},
+            ValueError,
+            "N_steps must be at least 0, got -1",
+        ),
+        ({"N_steps_per_temperature": [5, 5, 2.0]}, TypeError, "must be a sequence of int"),
+        ({"N_steps_per_temperature": [5, 5, 2**31]}, TypeError, "must be a sequence of int"),
+        ({"N_steps_per_temperature": [5, None, 5]}, TypeError, "must be a sequence of int"),
+        ({"N_steps_per_temperature": "555"}, TypeError, "must be a sequence of int"),
+        ({"N_steps_per_temperature": 5}, TypeError, "must be a sequence of int"),
+    ],
+)
+def test_refused_step_count_lists(tmp_path, changes, error, message):
+    kwargs = dict(valid_sweep_kwargs(str(tmp_path / "out")), temps=[2.0, 2.5, 3.0])
+    kwargs.update(changes)
+    with pytest.raises(error, match=message):
+        run_parallel_metropolis(**kwargs)
+    assert not (tmp_path / "out").exists()  # nothing started
 
 
 def test_one_warning_lists_the_temperatures_whose_halves_disagree(tmp_path):

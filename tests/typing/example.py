@@ -62,6 +62,7 @@ def sweep(output_dir: str) -> list[float]:
         None,
         wolff_equ_sweeps=1.5,
         schedule="static",
+        N_steps_per_temperature=[20, 0],
     )
     return binders + [r["mean_mag"] for r in positional]
 

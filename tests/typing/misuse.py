@@ -24,4 +24,5 @@ _ferrosim.run_parallel_metropolis([2.0], 8, 10, 10, 5, 1, "out", True, False, sc
 records[0]["magnetisation"]  # error: has no key "magnetisation"
 count: int = records[0]["correlation_function"]  # error: incompatible types in assignment
 _ferrosim.run_parallel_metropolis([2.0], 8, 10, 10, 5, 1, "out", True, False, 5.0)  # error: Too many positional arguments
+_ferrosim.run_parallel_metropolis([2.0], 8, 10, 10, 5, 1, "out", True, False, N_steps_per_temperature=[10.0])  # error: List item 0 has incompatible type "float"
 _ferrosim.run_sweep([2.0])  # error: has no attribute "run_sweep"

@@ -197,6 +197,20 @@ struct PythonValue<SweepSchedule> {
     static py::object python_default(const SweepSchedule& value) { return py::str(value.name); }
 };
 
+// A sequence of step counts, each converted as an int parameter is, or None.
+template <>
+struct PythonValue<std::optional<std::vector<int>>> {
+    using type = std::optional<std::vector<IntArgument<int>>>;
+    static std::optional<std::vector<int>> native(type&& value) {
+        if (!value) return std::nullopt;
+        std::vector<int> counts;
+        counts.reserve(value->size());
+        for (const IntArgument<int>& count : *value) counts.push_back(count.value);
+        return counts;
+    }
+    static py::object python_default(const std::optional<std::vector<int>>&) { return py::none(); }
+};
+
 template <std::size_t k>
 using Setting =
     PythonValue<typename std::tuple_element_t<k, std::decay_t<decltype(sweep_fields)>>::value_type>;
@@ -233,6 +247,9 @@ const char* expected_of() {
     if constexpr (std::is_same_v<Python, std::optional<double>>) return "a float or None";
     if constexpr (std::is_same_v<Python, std::string>) return "a str";
     if constexpr (std::is_same_v<Python, double>) return "a float";
+    if constexpr (std::is_same_v<Python, std::optional<std::vector<IntArgument<int>>>>) {
+        return "a sequence of int (of 32 bits each) or None";
+    }
     if constexpr (std::is_same_v<Python, std::optional<OutputDir>>) {
         return "str, bytes, os.PathLike or None";
     }

@@ -32,11 +32,20 @@ std::uint64_t bits_of(double x) {
     return bits;
 }
 
+// Whether the folder holds its sweep to setting k. An absent N_steps_per_temperature is
+// left out, so that a folder made before that setting existed keeps its manifest and
+// fingerprints.
+bool held_in_folder(const SweepSettings& settings, int k) {
+    if (k == setting_index(&SweepSettings::N_steps_per_temperature))
+        return settings.N_steps_per_temperature.has_value();
+    return decides_records(k);
+}
+
 std::uint64_t records_fingerprint(const SweepSettings& settings) {
     const SettingsFingerprint hashes = fingerprint_of(settings);
     std::uint64_t h = 0x6a09e667f3bcc909ULL;
     for (int k = 0; k < sweep_setting_count; ++k) {
-        if (decides_records(k)) h = mixed_bits(h ^ hashes[k]) + 0x9e3779b97f4a7c15ULL;
+        if (held_in_folder(settings, k)) h = mixed_bits(h ^ hashes[k]) + 0x9e3779b97f4a7c15ULL;
     }
     return h;
 }
@@ -65,7 +74,7 @@ Manifest manifest_of(const SweepSettings& settings, std::uint64_t identity) {
     m.identity = identity;
     const SettingsFingerprint hashes = fingerprint_of(settings);
     for (int k = 0; k < sweep_setting_count; ++k) {
-        if (decides_records(k)) m.settings.emplace_back(setting_name(k), hashes[k]);
+        if (held_in_folder(settings, k)) m.settings.emplace_back(setting_name(k), hashes[k]);
     }
     m.temps = settings.temps;
     return m;
@@ -111,6 +120,12 @@ std::string difference(const Manifest& folder, const Manifest& call) {
                 differs += (differs.empty() ? "" : ", ") + name;
         }
         if (!found) differs += (differs.empty() ? "" : ", ") + name;
+    }
+    // A setting the folder's sweep was given and this call is not.
+    for (const auto& [their_name, their_hash] : folder.settings) {
+        bool found = false;
+        for (const auto& [name, hash] : call.settings) found = found || name == their_name;
+        if (!found) differs += (differs.empty() ? "" : ", ") + their_name;
     }
     std::string temps;
     if (folder.temps.size() != call.temps.size()) {
@@ -289,6 +304,8 @@ std::optional<RunState> CheckpointFolder::run_state(int index,
         if (state.L != settings_.L ||
             bits_of(state.T) != bits_of(settings_.temps[static_cast<std::size_t>(index)]))
             throw StateFileDamaged("it holds the state of another temperature or lattice");
+        if (state.N_steps != measured_steps(settings_, index))
+            throw StateFileDamaged("it holds the state of a run of another length");
         // The snapshot files of the steps already measured must all be there, as the run
         // will not write them again.
         std::int64_t found = 0;

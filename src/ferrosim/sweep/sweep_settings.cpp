@@ -72,6 +72,16 @@ std::uint64_t hash_of(const std::vector<double>& temps, int setting) {
     return h;
 }
 
+// An absent list hashes as a count no list can have, so it differs from every list, the
+// empty one too.
+std::uint64_t hash_of(const std::optional<std::vector<int>>& counts, int setting) {
+    if (!counts) return hash_of(~std::uint64_t{0}, setting);
+    std::uint64_t h = hash_of(static_cast<std::uint64_t>(counts->size()), setting);
+    for (const int n : *counts)
+        h = mixed_bits(h ^ static_cast<std::uint32_t>(n)) + 0x9e3779b97f4a7c15ULL;
+    return h;
+}
+
 std::uint64_t hash_of(const std::string& text, int setting) {
     std::uint64_t h = hash_of(static_cast<std::uint64_t>(text.size()), setting);
     for (unsigned char c : text) h = mixed_bits(h ^ c) + 0x9e3779b97f4a7c15ULL;
@@ -150,6 +160,24 @@ std::exception_ptr checkpoint_interval(const SweepSettings& s, const char* name)
     return refusal<std::invalid_argument>(
         std::string(name) + " must be a number of seconds above 0 (at most 1e9), got " +
         std::string(buffer, end));
+}
+
+// One count per temperature, each under the rule of N_steps.
+std::exception_ptr steps_per_temperature(const SweepSettings& s, const char* name) {
+    if (!s.N_steps_per_temperature) return nullptr;
+    const std::vector<int>& counts = *s.N_steps_per_temperature;
+    if (counts.size() != s.temps.size()) {
+        return refusal<std::invalid_argument>(
+            std::string(name) + " must hold one step count per temperature (" +
+            std::to_string(s.temps.size()) + "), got " + std::to_string(counts.size()));
+    }
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        const std::string element = std::string(name) + "[" + std::to_string(i) + "]";
+        if (auto error = named_refusal(element.c_str(),
+                                       step_count_refusal(counts[i], step_count_rule_of_a_sweep)))
+            return error;
+    }
+    return nullptr;
 }
 
 }  // namespace setting_checks

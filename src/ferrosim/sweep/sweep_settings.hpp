@@ -49,7 +49,17 @@ struct SweepSettings {
     SweepSchedule schedule;
     CheckpointDir checkpoint_dir;
     double checkpoint_seconds = 60.0;  // wall time between the states of a running temperature
+    // absent: every temperature makes N_steps measured steps; given: temperature i makes
+    // element i of them (one element per temperature)
+    std::optional<std::vector<int>> N_steps_per_temperature;
 };
+
+// The measured steps of temperature `index` (global): its element of
+// N_steps_per_temperature when that is given, N_steps otherwise.
+inline int measured_steps(const SweepSettings& s, int index) {
+    if (!s.N_steps_per_temperature) return s.N_steps;
+    return (*s.N_steps_per_temperature)[static_cast<std::size_t>(index)];
+}
 
 // Whether a setting must be the same on every process of a sweep. output_dir may differ:
 // processes may rightly write to storage of their own node, under different names.
@@ -87,6 +97,7 @@ std::exception_ptr wolff_equilibration(const SweepSettings& s, const char* name)
 std::exception_ptr schedule_name(const SweepSettings& s, const char* name);
 std::exception_ptr checkpoint_folder(const SweepSettings& s, const char* name);
 std::exception_ptr checkpoint_interval(const SweepSettings& s, const char* name);
+std::exception_ptr steps_per_temperature(const SweepSettings& s, const char* name);
 }  // namespace setting_checks
 
 // The sweep's arguments in call order, the one place that names them.
@@ -120,7 +131,11 @@ inline constexpr auto sweep_fields = std::make_tuple(
                               Passing::keyword_only},
     SweepField<double>{"checkpoint_seconds", &SweepSettings::checkpoint_seconds,
                        Agreement::same_on_every_process, setting_checks::checkpoint_interval,
-                       Passing::keyword_only});
+                       Passing::keyword_only},
+    SweepField<std::optional<std::vector<int>>>{
+        "N_steps_per_temperature", &SweepSettings::N_steps_per_temperature,
+        Agreement::same_on_every_process, setting_checks::steps_per_temperature,
+        Passing::keyword_only});
 
 constexpr int sweep_setting_count = static_cast<int>(std::tuple_size_v<decltype(sweep_fields)>);
 

@@ -42,6 +42,7 @@ void run_temperature(const SweepContext& c, int i) {
     const double T = c.local_temps[i];
     // Wraps modulo 2^32 by unsigned arithmetic.
     const unsigned seed = s.seed_base + static_cast<unsigned>(c.start) + static_cast<unsigned>(i);
+    const int steps = measured_steps(s, index);
 
     Ising2D model(s.L, seed);
     model.initialize_spins();
@@ -70,11 +71,10 @@ void run_temperature(const SweepContext& c, int i) {
     }
     const RunInterruption interruption = stops_with(c.watch);
     if (s.use_wolff) {
-        model.do_step_wolff(T, s.N_steps, s.snapshot_interval, s.wolff_equ_sweeps, interruption,
+        model.do_step_wolff(T, steps, s.snapshot_interval, s.wolff_equ_sweeps, interruption,
                             snapshots);
     } else {
-        model.do_step_metropolis(T, s.N_steps, s.equ_N, s.snapshot_interval, interruption,
-                                 snapshots);
+        model.do_step_metropolis(T, steps, s.equ_N, s.snapshot_interval, interruption, snapshots);
     }
 
     TemperatureResult& slot = c.results[i];

@@ -14,8 +14,8 @@ ln Q = ln A + p ln L + c L^(-7/4) (least squares, unweighted: the errors of ln Q
 over the sizes), with fewer sizes a plain power law. Statistical error: the jackknife error
 of p (the whole chain repeated on every leave-one-out sample). Systematic error: the same
 fit with omega = 2 in place of 7/4, and with the next analytic correction (L^-4) added to
-the leading one, a shift counting only where it stands out of its own statistical error
-(as for T_c, see tc_fit).
+the leading one, a shift counting only for the part of it that noise cannot explain (as
+for T_c, see systematic).
 """
 
 from __future__ import annotations
@@ -37,7 +37,7 @@ from .fss import (
 )
 from .pooling import FloatArray, Point, curve, jackknife_error, sizes_of
 from .probability import chi2_survival
-from .tc_fit import Alternative, total_error
+from .systematic import Alternative, judge_alternatives, systematic_error, total_error
 
 U_STAR = CRITICAL_VALUES["binder"]
 
@@ -199,23 +199,19 @@ def _exponent(name: str, found: Sequence[FixedBinderPoint], n_samples: int) -> E
     central = CENTRAL_CORRECTION if len(sizes) >= 2 + len(CENTRAL_CORRECTION) + 1 else ()
     coefficients, chi2 = _power_fit(sizes, log_q, errors, central)
     p = sign * coefficients[:, 1]
-    alternatives = []
     forms = ALTERNATIVE_CORRECTIONS if central else {"omega = 7/4": CENTRAL_CORRECTION}
-    for label, form in forms.items():
-        if len(sizes) < 2 + len(form):
-            continue
-        other = sign * _power_fit(sizes, log_q, errors, form)[0][:, 1]
-        d = other - p
-        alternatives.append(
-            Alternative(label, float(other[0]), float(d[0]), jackknife_error(d[1:]))
-        )
-    counted = [a.counted for a in alternatives if math.isfinite(a.counted)]
+    others = {
+        label: sign * _power_fit(sizes, log_q, errors, form)[0][:, 1]
+        for label, form in forms.items()
+        if len(sizes) >= 2 + len(form)
+    }
+    alternatives = judge_alternatives(p, others)
     fitted = f"ln Q = ln A + p ln L + c L^-{central[0]:g}" if central else "ln Q = ln A + p ln L"
     return Exponent(
         name=name,
         value=float(p[0]),
         statistical=jackknife_error(p[1:]),
-        systematic=max(counted) if counted else math.nan,
+        systematic=systematic_error(alternatives),
         exact=EXACT_EXPONENTS[name],
         sizes=sizes,
         per_size={L: float(q[0, i]) for i, L in enumerate(sizes)},

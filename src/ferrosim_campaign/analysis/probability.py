@@ -119,3 +119,22 @@ def correlated_chi2_p_value(chi2: float, dof: int, sets: int) -> float:
     if sets <= dof:
         return math.nan
     return f_survival(chi2 * (sets - dof) / (dof * (sets - 1)), dof, sets - dof)
+
+
+def student_t_critical(p: float, dof: float) -> float:
+    """The t with P(|X| >= t) = p for a Student t with dof degrees of freedom (bisection on
+    the two-sided tail, which falls monotonically in t)."""
+    if not (0.0 < p < 1.0) or dof <= 0:
+        return math.nan
+    low, high = 0.0, 1.0
+    while student_t_two_sided(high, dof) > p:
+        low, high = high, 2.0 * high
+    for _ in range(200):
+        middle = 0.5 * (low + high)
+        if student_t_two_sided(middle, dof) > p:
+            low = middle
+        else:
+            high = middle
+        if high - low <= 1e-12 * high:
+            break
+    return 0.5 * (low + high)

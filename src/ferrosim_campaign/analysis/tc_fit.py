@@ -16,10 +16,10 @@ and higher analytic terms follow.
   covariance comes from a few replica sets.
 - Systematic error: the same chain with omega = 2 in place of 7/4, and with the next
   analytic correction (omega = 4, a term L^-(1/nu + 4)) added to the leading one. A shift
-  d counts only where it stands out of its own statistical error sigma_d (|d| > 2
-  sigma_d), and then as sqrt(d^2 - sigma_d^2); the systematic error is the largest over
-  the alternatives. Leaving the smallest pair out is not among them: with three pairs
-  that shift is mostly noise, which the statistical error already holds.
+  counts only for the part of it that noise cannot explain (see systematic); the
+  systematic error is the largest over the alternatives. Leaving the smallest pair out is
+  not among them: with three pairs that shift is mostly noise, which the statistical error
+  already holds.
 """
 
 from __future__ import annotations
@@ -33,6 +33,7 @@ import numpy as np
 from .fss import CROSSING_QUANTITIES, Crossing
 from .pooling import FloatArray, jackknife_error
 from .probability import correlated_chi2_p_value
+from .systematic import Alternative, judge_alternatives, systematic_error, total_error
 
 #: The drift exponents w = 1/nu + omega of each form: the central one and the alternatives.
 CENTRAL_FORM: tuple[float, ...] = (2.75,)
@@ -40,36 +41,6 @@ ALTERNATIVE_FORMS: dict[str, tuple[float, ...]] = {
     "omega = 2": (3.0,),
     "omega = 7/4 and the next analytic correction, omega = 4": (2.75, 5.0),
 }
-
-
-#: An alternative's shift counts as systematic only beyond this many of its own errors:
-#: a shift within its noise is what the statistical error already holds.
-SIGNIFICANT = 2.0
-
-
-def total_error(statistical: float, systematic: float) -> float:
-    """Statistical and systematic errors added in quadrature; a systematic error that
-    could not be found adds nothing."""
-    if not math.isfinite(systematic):
-        return statistical
-    return math.hypot(statistical, systematic)
-
-
-@dataclass(frozen=True)
-class Alternative:
-    name: str
-    T: float
-    shift: float
-    shift_error: float
-
-    @property
-    def counted(self) -> float:
-        """The part of the shift beyond its own statistical error."""
-        if not (math.isfinite(self.shift) and math.isfinite(self.shift_error)):
-            return math.nan
-        if abs(self.shift) <= SIGNIFICANT * self.shift_error:
-            return 0.0
-        return math.sqrt(self.shift**2 - self.shift_error**2)
 
 
 @dataclass
@@ -227,25 +198,18 @@ def estimate_tc(crossings: Sequence[Crossing], n_samples: int) -> TcEstimate | N
     # would make the combined error too small (see smoothed_errors).
     weights = {k: 1.0 for k in central}
     combined = _combine(central, weights)
-    alternatives = []
+    others = {}
     for name, form in ALTERNATIVE_FORMS.items():
         other = _quantity_tc(groups, form)
-        if set(other) != set(central):
-            continue
-        shifted = _combine(other, weights)
-        difference = shifted - combined
-        alternatives.append(
-            Alternative(
-                name, float(shifted[0]), float(difference[0]), jackknife_error(difference[1:])
-            )
-        )
-    counted = [a.counted for a in alternatives if math.isfinite(a.counted)]
+        if set(other) == set(central):
+            others[name] = _combine(other, weights)
+    alternatives = judge_alternatives(combined, others)
     dof = _dof(groups, CENTRAL_FORM)
     chi2 = correlated_chi2(_residual_vector(groups, CENTRAL_FORM), dof)
     estimate = TcEstimate(
         T=float(combined[0]),
         statistical=jackknife_error(combined[1:]),
-        systematic=max(counted) if counted else math.nan,
+        systematic=systematic_error(alternatives),
         chi2=chi2,
         dof=dof,
         p_value=correlated_chi2_p_value(chi2, dof, n_samples),

@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import _thread
 import os
 import signal
 import sys
+import threading
 import time
 from array import array
 from collections.abc import Iterator
@@ -22,9 +24,13 @@ class StopSignals:
     of one leaving while the others wait for it in a collective call.
     """
 
+    #: Seconds after which a stop still inside the analysis is raised again (see _handle).
+    RAISE_AGAIN_AFTER = 0.25
+
     def __init__(self) -> None:
         self.pending = 0
         self.in_sweep = False  # the handler raises: in a sweep, and during the analysis
+        self.in_analysis = False  # ... and there, raises again until the stop gets out
         self.raised = 0  # the signal the handler raised for, once it has
 
     def install(self) -> None:
@@ -35,7 +41,20 @@ class StopSignals:
         self.pending = signum
         if self.in_sweep:
             self.raised = signum
+            if self.in_analysis:
+                # Python drops an exception raised in a weakref callback or a __del__ that
+                # the garbage collector runs ("Exception ignored in ..."), and the analysis
+                # would go on for seconds while mpirun waits only one before it kills the
+                # job. So the signal is marked again, to run this handler again, for as
+                # long as the analysis has not been left.
+                timer = threading.Timer(self.RAISE_AGAIN_AFTER, self._raise_again, (signum,))
+                timer.daemon = True
+                timer.start()
             raise Terminated() if signum == signal.SIGTERM else KeyboardInterrupt()
+
+    def _raise_again(self, signum: int) -> None:
+        if self.in_analysis:
+            _thread.interrupt_main(signum)
 
     def agree(self, comm: Any) -> None:
         """Raises Stopped on every process when any process has noted a signal."""
@@ -113,13 +132,13 @@ def _own_stop_status(error: BaseException) -> int | None:
 def signals_raise() -> Iterator[None]:
     """A signal stops what runs inside at once (the analysis), as it stops a sweep; one
     that came before raises on entry."""
-    SIGNALS.in_sweep = True
+    SIGNALS.in_sweep = SIGNALS.in_analysis = True
     try:
         if SIGNALS.pending:
             raise Stopped(SIGNALS.pending)
         yield
     finally:
-        SIGNALS.in_sweep = False
+        SIGNALS.in_sweep = SIGNALS.in_analysis = False
 
 
 @contextmanager

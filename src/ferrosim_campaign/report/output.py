@@ -14,9 +14,18 @@ from ..analysis.exponents import Exponent, ExponentSearch
 from ..analysis.fss import CRITICAL_VALUES, Crossing, CrossingSearch, UnusedPair
 from ..analysis.pooling import AUTOCORRELATED, OBSERVABLES, Point, TransientCheck
 from ..analysis.result import Analysis
-from ..analysis.tc_fit import Alternative, NoTc, TcEstimate
+from ..analysis.systematic import FALSE_ALARM, Alternative
+from ..analysis.tc_fit import NoTc, TcEstimate
 from ..analysis.validation import ExactCheck
 from ..shared.whole_file import write_whole
+
+#: How results.json's systematic errors are formed, for the reader of the file.
+SYSTEMATIC_RULE = (
+    "largest counted shift over the alternatives; counted = sqrt(shift^2 - (critical_t "
+    "shift_error)^2) where |shift| > critical_t shift_error, else 0; critical_t is the "
+    f"two-sided Student t value (replica sets - 1 dof) at p = {FALSE_ALARM:g} divided over "
+    "the alternatives"
+)
 
 #: CSV columns: the point, then every observable followed by its jackknife error.
 CSV_COLUMNS: tuple[str, ...] = (
@@ -105,9 +114,10 @@ def unused_pair_to_json(u: UnusedPair) -> dict[str, Any]:
 def alternative_to_json(a: Alternative) -> dict[str, Any]:
     return {
         "form": a.name,
-        "value": a.T,
+        "value": a.value,
         "shift": a.shift,
         "shift_error": a.shift_error,
+        "critical_t": a.critical,
         "counted": a.counted,
     }
 
@@ -132,7 +142,7 @@ def tc_to_json(tc: TcEstimate | NoTc, exact_tc: float) -> dict[str, Any] | None:
         "dof": tc.dof,
         "chi2_kind": "correlated: jackknife covariance of the residuals and of T_c(U) - T_c(xi/L)",
         "p_value": tc.p_value,
-        "systematic_rule": "largest sqrt(max(0, shift^2 - shift_error^2)) over the alternatives",
+        "systematic_rule": SYSTEMATIC_RULE,
         "alternative_fits": [alternative_to_json(a) for a in tc.alternatives],
         "crossings_used": [crossing_to_json(c) for c in tc.crossings],
     }
@@ -152,6 +162,7 @@ def exponent_to_json(e: Exponent) -> dict[str, Any]:
         "correction_exponents": list(e.corrections),
         "chi2": e.chi2,
         "dof": e.dof,
+        "systematic_rule": SYSTEMATIC_RULE,
         "alternative_fits": [alternative_to_json(a) for a in e.alternatives],
         "temperature_at_binder_star": {str(L): t for L, t in e.temperatures.items()},
         "per_size": {str(L): v for L, v in e.per_size.items()},

@@ -473,10 +473,13 @@ def _temperature_near_tc(analysis: Analysis) -> float:
 
 def label_log_axis(axis: Any) -> None:
     """Plain numbers at the decades, and at 2 and 5 times them: labelled minor ticks at
-    every integer multiple crowd into each other towards the next decade."""
-    axis.set_major_formatter(matplotlib.ticker.ScalarFormatter())
+    every integer multiple crowd into each other towards the next decade. One format for
+    both kinds of tick, so that 1 and 2 do not read "1.0" and "2"."""
+    plain = matplotlib.ticker.FuncFormatter(lambda v, _: f"{v:g}")
+    axis.set_major_locator(matplotlib.ticker.LogLocator(base=10.0, subs=(1.0,)))
+    axis.set_major_formatter(plain)
     axis.set_minor_locator(matplotlib.ticker.LogLocator(base=10.0, subs=(2.0, 5.0)))
-    axis.set_minor_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: f"{v:g}"))
+    axis.set_minor_formatter(plain)
 
 
 def plot_autocorrelation(

@@ -17,7 +17,8 @@ from ..analysis.fss import CRITICAL_VALUES, CROSSING_QUANTITIES, CrossingSearch
 from ..analysis.pooling import Point, TransientCheck
 from ..analysis.probability import student_t_two_sided
 from ..analysis.result import Analysis
-from ..analysis.tc_fit import Alternative, NoTc, TcEstimate
+from ..analysis.systematic import FALSE_ALARM, Alternative
+from ..analysis.tc_fit import NoTc, TcEstimate
 from ..analysis.validation import ExactCheck
 from ..shared.paths import RECORDS_FILE
 from .stage_lines import stage_lines
@@ -162,8 +163,7 @@ def tc_lines(tc: TcEstimate | NoTc, exact_tc: float, sets: int) -> list[str]:
         + ", ".join(f"{LABELS[k]}: {_pm(t, e, 5)}" for k, (t, e) in tc.per_quantity.items()),
         f"  correlated chi2 = {tc.chi2:.1f} for {tc.dof} dof (jackknife covariance), "
         f"p = {tc.p_value:.2f}" + ("" if not math.isfinite(tc.p_value) else " (Hotelling)"),
-        "  systematic: the largest shift of an alternative fit that exceeds twice its own "
-        "error, counted as sqrt(shift^2 - error^2); shifts: "
+        systematic_rule(tc.alternatives, sets) + "; shifts: "
         + "; ".join(alternative_text(a) for a in tc.alternatives),
     ]
     if math.isfinite(tc.p_value) and tc.p_value < 0.01:
@@ -174,13 +174,26 @@ def tc_lines(tc: TcEstimate | NoTc, exact_tc: float, sets: int) -> list[str]:
     return lines
 
 
+def systematic_rule(alternatives: Sequence[Alternative], sets: int) -> str:
+    """What the systematic error counts, with the critical value these alternatives had."""
+    critical = next((a.critical for a in alternatives if math.isfinite(a.critical)), math.nan)
+    if not math.isfinite(critical):
+        return "  systematic: no alternative fit could be judged against its noise, none counted"
+    return (
+        f"  systematic: the largest part of an alternative fit's shift beyond {critical:.2f} "
+        f"times its own error, counted as sqrt(shift^2 - ({critical:.2f} error)^2) (noise "
+        f"alone passes {critical:.2f} in any of the {len(alternatives)} alternatives with "
+        f"p = {FALSE_ALARM:g}: Student t, {sets - 1} dof)"
+    )
+
+
 def alternative_text(a: Alternative, digits: int = 5) -> str:
-    """'omega = 2: -0.00047 +- 0.00043 (within twice its error: not counted)'."""
+    """'omega = 2: -0.00047 +- 0.00043 (within 4.03 errors: not counted)'."""
     shift = f"{a.name}: {a.shift:+.{digits}f} +- {a.shift_error:.{digits}f}"
     if not math.isfinite(a.counted):
         return f"{shift} (error unknown: not counted)"
     if a.counted == 0.0:
-        return f"{shift} (within twice its error: not counted)"
+        return f"{shift} (within {a.critical:.2f} errors: not counted)"
     return f"{shift} (counted {a.counted:.{digits}f})"
 
 

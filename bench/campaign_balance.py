@@ -161,15 +161,17 @@ def sample_worker() -> None:
     seconds = 0.0
     with tempfile.TemporaryDirectory() as scratch:
         for call in nominal_plan(args, []).calls:
-            temps = [run.T for run in call.runs if run.replica_set == 0]
+            runs = [run for run in call.runs if run.replica_set == 0]
+            temps = [run.T for run in runs]
             if not temps:
                 continue
             started = time.perf_counter()
             _ferrosim.run_parallel_metropolis(
-                temps=temps, L=call.L, N_steps=call.steps, equ_N=call.equ_attempts,
+                temps=temps, L=call.L, N_steps=max(call.steps), equ_N=call.equ_attempts,
                 snapshot_interval=1, seed_base=call.seed_base, output_dir=scratch,
                 use_wolff=call.algorithm == "wolff", save_all_configs=False,
                 wolff_equ_sweeps=call.wolff_equ_sweeps,
+                N_steps_per_temperature=[run.steps for run in runs],
             )  # fmt: skip
             seconds += time.perf_counter() - started
     print(json.dumps({"seconds": seconds, "replicas": args.replicas}))

@@ -272,7 +272,7 @@ DAMAGES = {
     linked_journal: "journal is a symbolic link",
     linked_snapshot_lattice: "snapshots/L_16 is a symbolic link",
     no_options_and_other_steps: "call_0000.json was made for another campaign than this "
-    "command's call 0 (steps",
+    "command's call 0 (other runs)",
     snapshot_call_of_other_size: "was made for another campaign than this command's call",
 }
 

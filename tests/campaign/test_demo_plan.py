@@ -137,7 +137,7 @@ def test_the_long_campaign_cuts_only_its_dearest_calls():
             len(call.runs) // sets * (sets // 2) < plan.MIN_RUNS_PER_PART
         )
     # Cheap calls of one size, length and algorithm are never cut: one call each.
-    keys = [(c.stage, c.L, c.algorithm, c.steps, c.equ_attempts) for c in calls]
+    keys = [(c.stage, c.L, c.algorithm, c.equ_attempts) for c in calls]
     for call, key in zip(calls, keys):
         if keys.count(key) > 1:
             assert call.cost * keys.count(key) > plan.MAX_CALL_COST

@@ -112,7 +112,7 @@ def test_resumed_runs_say_so_and_keep_the_campaigns_times(finished, tmp_path):
     out = tmp_path / "out"
     shutil.copytree(finished, out)
     count = journaled(finished)
-    for name in ("call_0010.json", "call_0011.json"):
+    for name in ("call_0004.json", "call_0005.json"):  # two calls of stage 1
         (out / "journal" / name).unlink()
     first = json.loads((finished / "results.json").read_text())["parameters"]
     resumed = subprocess.run(

@@ -184,7 +184,7 @@ def labelled(call: Call, records: Sequence[Mapping[str, Any]]) -> list[dict[str,
         | {
             "replica_set": run.replica_set,
             "length_index": run.length_index,
-            "steps": call.steps,
+            "steps": run.steps,
             "seed": call.seed_of(position),
             "algorithm": call.algorithm,
         }
@@ -208,7 +208,9 @@ def _describe_call(call: Call) -> str:
     equ = f" after {call.equ_attempts // (call.L * call.L)} sweeps" if call.equ_attempts else ""
     if call.wolff_equ_sweeps:
         equ = f" after {call.wolff_equ_sweeps} sweeps' worth of clusters"
-    return f"L = {call.L}: {len(call.runs)} runs of {call.steps} {unit}{equ}"
+    shortest, longest = min(call.steps), max(call.steps)
+    steps = f"{shortest}" if shortest == longest else f"{shortest} to {longest}"
+    return f"L = {call.L}: {len(call.runs)} runs of {steps} {unit}{equ}"
 
 
 def time_limit_stop(what: str) -> CampaignStopped:

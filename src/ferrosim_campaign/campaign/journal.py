@@ -200,7 +200,7 @@ def averaged_call(call: Any) -> Expected:
             "L": call.L,
             "replica_set": run.replica_set,
             "length_index": run.length_index,
-            "steps": call.steps,
+            "steps": run.steps,
             "seed": call.seed_of(position),
             "algorithm": call.algorithm,
         }

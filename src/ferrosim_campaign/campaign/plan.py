@@ -40,6 +40,8 @@ class Run:
     T: float
     replica_set: int
     length_index: int
+    #: Measurement steps of this run (the sweep's N_steps_per_temperature).
+    steps: int
     cost: float
 
 
@@ -50,7 +52,6 @@ class Call:
     number: int
     L: int
     algorithm: str
-    steps: int
     equ_attempts: int
     seed_base: int
     runs: tuple[Run, ...]
@@ -62,6 +63,11 @@ class Call:
     @property
     def temps(self) -> list[float]:
         return [run.T for run in self.runs]
+
+    @property
+    def steps(self) -> list[int]:
+        """Each run's measurement steps, in the order of the runs."""
+        return [run.steps for run in self.runs]
 
     @property
     def cost(self) -> float:
@@ -134,23 +140,24 @@ def build_calls(
     taken: list[tuple[int, int]],
 ) -> list[Call]:
     """The sweep calls of one stage's sites, numbered from ``first_number``: per size (in
-    the order of ``sizes``), one call per (algorithm, run length, equilibration), longest
-    runs first and Wolff before Metropolis, cut into groups of whole replica sets when
-    dear. ``taken`` holds the seed ranges of the earlier calls and gains these calls'."""
+    the order of ``sizes``), one call per (algorithm, equilibration), each run with its own
+    steps, dearest runs first and Wolff before Metropolis, cut into groups of whole replica
+    sets when dear. ``taken`` holds the seed ranges of the earlier calls and gains these
+    calls'."""
     calls: list[Call] = []
     for L in sizes:
-        groups: dict[tuple[str, int, int], list[tuple[float, int, float]]] = {}
+        groups: dict[tuple[str, int], list[tuple[float, int, int, float]]] = {}
         for site in sorted((site for site in sites if site.L == L), key=lambda site: site.T):
             s = site.settings
             for j, n in enumerate(s.lengths):
                 cost = n * s.cost_per_step + s.equ_cost
-                groups.setdefault((s.algorithm, n, s.equ_attempts), []).append((site.T, j, cost))
+                groups.setdefault((s.algorithm, s.equ_attempts), []).append((site.T, j, n, cost))
         wolff_equ = {site.settings.algorithm: site.settings.wolff_equ_sweeps for site in sites}
-        for key in sorted(groups, key=lambda k: (k[0] != "wolff", -k[1], k[2])):
+        for key in sorted(groups, key=lambda k: (k[0] != "wolff", k[1])):
             members = groups[key]
-            cost = replicas * sum(member[2] for member in members)
+            cost = replicas * sum(member[3] for member in members)
             for sets in replica_groups(replicas, len(members), cost):
-                runs = [Run(L, T, r, j, cost) for r in sets for (T, j, cost) in members]
+                runs = [Run(L, T, r, j, n, c) for r in sets for (T, j, n, c) in members]
                 number = first_number + len(calls)
                 base = free_seed_base(seed, number, len(runs), taken)
                 calls.append(
@@ -159,7 +166,6 @@ def build_calls(
                         L,
                         key[0],
                         key[1],
-                        key[2],
                         base,
                         tuple(longest_first(runs)),
                         wolff_equ[key[0]] if key[0] == "wolff" else None,

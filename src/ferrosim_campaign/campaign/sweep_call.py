@@ -59,7 +59,8 @@ def averaged_sweep(
         return _ferrosim.run_parallel_metropolis(
             temps=call.temps,
             L=call.L,
-            N_steps=call.steps,
+            # Checked by the module but not used: each run makes its own steps.
+            N_steps=max(call.steps),
             equ_N=call.equ_attempts,
             snapshot_interval=UNUSED_SNAPSHOT_INTERVAL,
             seed_base=call.seed_base,
@@ -69,6 +70,7 @@ def averaged_sweep(
             wolff_equ_sweeps=call.wolff_equ_sweeps,
             checkpoint_dir=checkpoints.folder,
             checkpoint_seconds=checkpoints.seconds,
+            N_steps_per_temperature=call.steps,
         )
 
 

@@ -54,7 +54,7 @@ class StopSignals:
 
     def _raise_again(self, signum: int) -> None:
         if self.in_analysis:
-            _thread.interrupt_main(signum)
+            _thread.interrupt_main(signal.Signals(signum))
 
     def agree(self, comm: Any) -> None:
         """Raises Stopped on every process when any process has noted a signal."""

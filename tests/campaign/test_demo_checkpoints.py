@@ -17,7 +17,8 @@ from pathlib import Path
 
 import pytest
 
-from ferrosim_campaign.campaign import journal
+from ferrosim_campaign.campaign import journal, stages
+from ferrosim_campaign.campaign.options import parse_arguments
 from ferrosim_campaign.shared.paths import remove_checkpoints
 from ferrosim_testing import campaign_runs
 from ferrosim_testing.campaign_runs import program_environment
@@ -59,20 +60,28 @@ def checkpoint_root(out):
     return out / "journal" / "checkpoints"
 
 
-def unjournaled(out, pattern):
-    """Files of ``pattern`` in the checkpoint folder of a call that is not journaled yet."""
+def unjournaled(out, pattern, first_call=0):
+    """Files of ``pattern`` in the checkpoint folder of a call that is not journaled yet
+    (numbered ``first_call`` or later)."""
     return [
         path
         for path in checkpoint_root(out).glob(f"call_*/{pattern}")
         if not (out / "journal" / f"{path.parent.name}.json").exists()
+        and int(path.parent.name.removeprefix("call_")) >= first_call
     ]
+
+
+def pilot_calls():
+    """The number of the first call after the pilot's, whose runs take a few milliseconds
+    each: a stop there may find no run under way."""
+    return len(stages.plan_stages(parse_arguments(CAMPAIGN), []).calls)
 
 
 def ranks_of(out):
     return campaign_runs.ranks_of(DEMO, out)
 
 
-def held_still_with(out, job, pattern):
+def held_still_with(out, job, pattern, first_call=0):
     """Stops (SIGSTOP) every process of the job at a moment when a call that is not
     journaled holds a file of ``pattern``, so that what the folder shows cannot change
     before the test acts; returns their PIDs."""
@@ -81,16 +90,17 @@ def held_still_with(out, job, pattern):
         assert ranks and job.poll() is None, "no demonstration process found"
         for pid in ranks:
             os.kill(pid, signal.SIGSTOP)
-        if unjournaled(out, pattern):
+        if unjournaled(out, pattern, first_call):
             return ranks
         for pid in ranks:  # that call has ended meanwhile: wait for one of the next
             os.kill(pid, signal.SIGCONT)
         time.sleep(0.005)
 
 
-def stop_inside_a_call(out, stop, kept, *extra):
+def stop_inside_a_call(out, stop, kept, *extra, first_call=0):
     """Starts the campaign and calls ``stop`` with the job once a call that is not
-    journaled has kept a file of the pattern ``kept``; returns the job's status."""
+    journaled (numbered ``first_call`` or later) has kept a file of the pattern ``kept``;
+    returns the job's status."""
     job = subprocess.Popen(
         command(out, *extra),
         stdout=subprocess.DEVNULL,
@@ -98,7 +108,11 @@ def stop_inside_a_call(out, stop, kept, *extra):
         env=program_environment(out.parent),
     )
     deadline = time.monotonic() + 600
-    while not unjournaled(out, kept) and job.poll() is None and time.monotonic() < deadline:
+    while (
+        not unjournaled(out, kept, first_call)
+        and job.poll() is None
+        and time.monotonic() < deadline
+    ):
         time.sleep(0.005)
     assert job.poll() is None, f"the campaign ended before a call kept {kept}"
     stop(job)
@@ -169,13 +183,15 @@ def test_a_stop_writes_the_running_states_and_a_damaged_one_is_run_again(uninter
         # SIGTERM to every process at once, as a batch system sends it (mpirun would pass
         # it on only a second later, when the call may be over), while they are held still
         # in the call that was seen.
-        ranks = held_still_with(out, job, "record-*.state")
+        ranks = held_still_with(out, job, "record-*.state", pilot_calls())
         for pid in ranks:
             os.kill(pid, signal.SIGTERM)
         for pid in ranks:
             os.kill(pid, signal.SIGCONT)
 
-    status = stop_inside_a_call(out, terminate, "record-*.state", "--checkpoint-seconds", "1e9")
+    status = stop_inside_a_call(
+        out, terminate, "record-*.state", "--checkpoint-seconds", "1e9", first_call=pilot_calls()
+    )
     assert status != 0
     folder, states = stopped_call(out)
     assert states, "the stop wrote no running state"

@@ -98,7 +98,10 @@ def test_the_points_are_placed_around_the_decided_centre_not_a_known_one(centre)
             run.T for call in planned.stage_calls(stages.OVERVIEW) if call.L == L
             for run in call.runs if run.T not in args.temps
         }  # fmt: skip
-        assert min(coarse) < centre < max(coarse) and len(coarse) == 7
+        if L == max(args.sizes):
+            assert not coarse  # its dense points need no coarse ones
+        else:
+            assert min(coarse) < centre < max(coarse) and len(coarse) == 7
     assert round(centre, 3) in campaign_calls.snapshot_call(args, planned)["temps"]
 
 
@@ -129,8 +132,7 @@ def test_dear_calls_are_cut_into_groups_of_whole_replica_sets(replicas, runs_per
 
 def test_the_long_campaign_cuts_only_its_dearest_calls():
     calls = decided_plan(arguments("--precise"), 2.27).calls
-    total = sum(call.cost for call in calls)
-    assert max(call.cost for call in calls) / total < 0.15
+    assert max(call.cost for call in calls) <= plan.MAX_CALL_COST
     for call in calls:  # a dear call is cut unless its parts would hold too few runs
         sets = len({run.replica_set for run in call.runs})
         assert call.cost <= plan.MAX_CALL_COST or (

@@ -98,10 +98,7 @@ def test_the_points_are_placed_around_the_decided_centre_not_a_known_one(centre)
             run.T for call in planned.stage_calls(stages.OVERVIEW) if call.L == L
             for run in call.runs if run.T not in args.temps
         }  # fmt: skip
-        if L == max(args.sizes):
-            assert not coarse  # its dense points need no coarse ones
-        else:
-            assert min(coarse) < centre < max(coarse) and len(coarse) == 7
+        assert min(coarse) < centre < max(coarse) and len(coarse) == 7
     assert round(centre, 3) in campaign_calls.snapshot_call(args, planned)["temps"]
 
 

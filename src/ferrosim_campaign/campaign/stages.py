@@ -60,7 +60,7 @@ OVERVIEW_DIVISOR = 4
 ANALYSIS_REACH = 3.0
 #: Stage 2's runs at the two largest sizes, whose crossings decide T_c most, are this
 #: many times longer (a fraction: numerator, denominator).
-LARGEST_PAIR_FACTOR = (2, 1)
+LARGEST_PAIR_FACTOR = (3, 2)
 
 
 def largest_pair_steps(steps: int) -> int:
@@ -210,12 +210,8 @@ def stage_sites(
             for T in sorted(set(args.temps)):
                 inside = abs(T - decision.centre) <= ANALYSIS_REACH / L
                 add(T, args.steps if inside else overview_steps(args.steps))
-            # The largest size needs no coarse points: stage 1's crossing of the smaller
-            # pairs places its dense points well within their reach (a fraction of 1/L),
-            # and every coarse point outside the analysis's kernels is spent on nothing.
-            if L != max(args.sizes):
-                for T in coarse_temperatures(L, decision, args):
-                    add(T, args.steps)
+            for T in coarse_temperatures(L, decision, args):
+                add(T, args.steps)
         else:
             largest = L in sorted(args.sizes)[-2:]
             steps = largest_pair_steps(args.steps) if largest else args.steps

@@ -13,8 +13,10 @@ the job pinned with taskset to P CPUs (the least busy ones, or the first P of --
   process that waits for the others uses no CPU, so other programs on the machine do not
   count against it.
 - efficiency: T(1) / (P x the campaign's simulation time, the journal's call seconds).
-  T(1) is the replica count times the time of one replica set of every call (the sample:
-  a fixed eighth of the work for the default profile) in one process alone on one CPU.
+  T(1) is the time of one replica set of every call, each call's weighed by the replica
+  sets it holds (the sample: an eighth of the work, the pilot's a half), in one process
+  alone on one CPU; the calls are those of the first campaign's journaled decisions, which
+  every number of processes makes alike.
 - machine: the machine's own slowdown with P cores busy, measured the same way: P
   independent one-process sweeps of the sample at once, one per CPU of the job; "of
   machine" is the efficiency times that slowdown, what the campaign reached of what the
@@ -148,38 +150,41 @@ def journal_figures(out: Path) -> dict[str, float]:
     }
 
 
-def sample_worker() -> None:
-    """One replica set of every call of the default plan, one process, one thread: the
-    seconds of the sweeps, printed as JSON."""
+def sample_worker(journal_of: str) -> None:
+    """One replica set of every call of the default plan that the campaign in
+    ``journal_of`` made (its journaled decisions), one process, one thread: the seconds of
+    the sweeps, each call's weighed by the replica sets it holds, printed as JSON."""
     from mpi4py import MPI  # noqa: F401  (initialises MPI for the module)
 
     import _ferrosim
     from ferrosim_campaign.campaign.options import parse_arguments
-    from ferrosim_campaign.campaign.stages import nominal_plan
+    from ferrosim_campaign.campaign.stages import STAGES, decision_from_json, plan_stages
 
-    args = parse_arguments(["-o", "/nonexistent"])
+    args = parse_arguments(["-o", "/nonexistent", *CAMPAIGN])
+    decisions = []
+    for stage in STAGES[1:]:
+        path = Path(journal_of) / "journal" / f"decision_{stage}.json"
+        decisions.append(decision_from_json(json.loads(path.read_text())["decision"], args.sizes))
     seconds = 0.0
     with tempfile.TemporaryDirectory() as scratch:
-        for call in nominal_plan(args, []).calls:
-            runs = [run for run in call.runs if run.replica_set == 0]
-            temps = [run.T for run in runs]
-            if not temps:
-                continue
+        for call in plan_stages(args, decisions).calls:
+            sets = sorted({run.replica_set for run in call.runs})
+            runs = [run for run in call.runs if run.replica_set == sets[0]]
             started = time.perf_counter()
             _ferrosim.run_parallel_metropolis(
-                temps=temps, L=call.L, N_steps=max(call.steps), equ_N=call.equ_attempts,
-                snapshot_interval=1, seed_base=call.seed_base, output_dir=scratch,
-                use_wolff=call.algorithm == "wolff", save_all_configs=False,
-                wolff_equ_sweeps=call.wolff_equ_sweeps,
+                temps=[run.T for run in runs], L=call.L, N_steps=max(call.steps),
+                equ_N=call.equ_attempts, snapshot_interval=1, seed_base=call.seed_base,
+                output_dir=scratch, use_wolff=call.algorithm == "wolff",
+                save_all_configs=False, wolff_equ_sweeps=call.wolff_equ_sweeps,
                 N_steps_per_temperature=[run.steps for run in runs],
             )  # fmt: skip
-            seconds += time.perf_counter() - started
-    print(json.dumps({"seconds": seconds, "replicas": args.replicas}))
+            seconds += (time.perf_counter() - started) * len(sets)
+    print(json.dumps({"seconds": seconds}))
 
 
-def run_samples(cpus: list[int]) -> list[dict[str, float]]:
+def run_samples(cpus: list[int], journal_of: Path) -> list[dict[str, float]]:
     """Independent one-process samples started together, one pinned to each CPU."""
-    command = [sys.executable, os.path.abspath(__file__), "--sample-worker"]
+    command = [sys.executable, os.path.abspath(__file__), "--sample-worker", str(journal_of)]
     jobs = [
         subprocess.Popen(["taskset", "-c", str(cpu), *command], env=environment(),
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -195,34 +200,41 @@ def run_samples(cpus: list[int]) -> list[dict[str, float]]:
 
 
 def campaign_rows(processes: list[int], allowed: list[int]) -> None:
-    cpu = least_busy(1, allowed)
-    print(f"one process alone on CPU {cpu[0]}, one replica set of every call (load {load()})")
-    alone = run_samples(cpu)[0]
-    one = alone["seconds"] * alone["replicas"]
-    replicas = alone["replicas"]
-    print(f"  {alone['seconds']:.1f} s; T(1) = {replicas} x that = {one:.1f} s", flush=True)
-    print()
-    print(
-        f"{'P':>3} {'CPUs':<22} {'simulation':>10} {'balance':>8} {'worst call':>10} "
-        f"{'efficiency':>10} {'machine':>8} {'of machine':>10}  load"
-    )
-    for P in processes:
-        cpus = least_busy(P, allowed)
-        before = load()
-        samples = run_samples(cpus)
-        slowdown = sum(s["seconds"] for s in samples) / (P * alone["seconds"])
-        with tempfile.TemporaryDirectory() as folder:
-            run_campaign(P, cpus, CAMPAIGN, Path(folder) / "out")
-            figures = journal_figures(Path(folder) / "out")
-            print(_demo_balance().summary(Path(folder) / "out"), file=sys.stderr)
-        balance = figures["work"] / (P * figures["critical"])
-        efficiency = one / (P * figures["seconds"])
+    with tempfile.TemporaryDirectory() as folder:
+        # The stages follow from the campaign's own records, the same on every layout: the
+        # first campaign's decisions give the work that T(1) and the machine's control do.
+        outs = {P: Path(folder) / f"P{P}" for P in processes}
+        walls = {}
+        for P in processes:
+            cpus = least_busy(P, allowed)
+            before = load()
+            run_campaign(P, cpus, CAMPAIGN, outs[P])
+            walls[P] = (cpus, before, load())
+        first = outs[processes[0]]
+        cpu = least_busy(1, allowed)
+        alone = run_samples(cpu, first)[0]["seconds"]
         print(
-            f"{P:>3} {','.join(map(str, cpus)):<22} {figures['seconds']:9.1f}s {balance:8.3f} "
-            f"{figures['worst_call']:10.3f} {efficiency:10.3f} {1 / slowdown:8.3f} "
-            f"{efficiency * slowdown:10.3f}  {before} -> {load()}",
-            flush=True,
+            f"T(1): one replica set of every call, weighed by the sets of each call, in one "
+            f"process alone on CPU {cpu[0]}: {alone:.1f} s (load {load()})"
         )
+        print(
+            f"{'P':>3} {'CPUs':<22} {'simulation':>10} {'balance':>8} {'worst call':>10} "
+            f"{'efficiency':>10} {'machine':>8} {'of machine':>10}  load during the campaign"
+        )
+        for P in processes:
+            cpus, before, after = walls[P]
+            samples = run_samples(cpus, first)
+            slowdown = sum(s["seconds"] for s in samples) / (P * alone)
+            figures = journal_figures(outs[P])
+            print(_demo_balance().summary(outs[P]), file=sys.stderr)
+            balance = figures["work"] / (P * figures["critical"])
+            efficiency = alone / (P * figures["seconds"])
+            print(
+                f"{P:>3} {','.join(map(str, cpus)):<22} {figures['seconds']:9.1f}s "
+                f"{balance:8.3f} {figures['worst_call']:10.3f} {efficiency:10.3f} "
+                f"{1 / slowdown:8.3f} {efficiency * slowdown:10.3f}  {before} -> {after}",
+                flush=True,
+            )
     print()
 
 
@@ -264,10 +276,10 @@ def main() -> int:
     parser.add_argument("--cpus", help="CPUs the jobs may use, as taskset -c takes them")
     parser.add_argument("--only-slow-core", action="store_true")
     parser.add_argument("--only-campaign", action="store_true")
-    parser.add_argument("--sample-worker", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--sample-worker", metavar="FOLDER", help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.sample_worker:
-        sample_worker()
+        sample_worker(options.sample_worker)
         return 0
     if shutil.which("mpirun") is None or shutil.which("taskset") is None:
         print("needs mpirun and taskset")

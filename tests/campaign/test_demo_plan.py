@@ -2,6 +2,7 @@
 and the option checks made before any process starts. Pure Python, no simulation."""
 
 import argparse
+import math
 from collections import Counter
 from pathlib import Path
 
@@ -12,7 +13,7 @@ from ferrosim_campaign.campaign import forecast, plan, run_lengths, stages
 from ferrosim_campaign.campaign.limits import UINT32
 from ferrosim_campaign.campaign.options import parse_arguments
 from ferrosim_campaign.main import check_only
-from ferrosim_testing.campaign_plans import decided_plan
+from ferrosim_testing.campaign_plans import decided_plan, decision_at
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -100,6 +101,18 @@ def test_the_points_are_placed_around_the_decided_centre_not_a_known_one(centre)
         }  # fmt: skip
         assert min(coarse) < centre < max(coarse) and len(coarse) == 7
     assert round(centre, 3) in campaign_calls.snapshot_call(args, planned)["temps"]
+
+
+@pytest.mark.parametrize("error", [0.001, 0.01, 0.05])
+def test_coarse_points_reach_the_pilots_uncertainty_within_the_kernels_reach(error):
+    args = arguments()
+    pilot = decision_at(args, 2.3, error)
+    for L in args.sizes:
+        offsets = [(T - 2.3) * L for T in stages.coarse_temperatures(L, pilot, args)]
+        reach = max(offsets)
+        assert len(offsets) == 7 and math.isclose(-min(offsets), reach, rel_tol=1e-3)
+        wanted = min(max(stages.COARSE_ERRORS * error * L, stages.COARSE_REACH), 3.0)
+        assert math.isclose(reach, wanted, rel_tol=1e-3), (L, reach)  # T to 6 decimals
 
 
 @pytest.mark.parametrize("profile", [[], ["--precise"], ["--quick"]])

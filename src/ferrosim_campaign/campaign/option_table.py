@@ -164,7 +164,7 @@ OPTIONS: tuple[Option, ...] = (
         "Metropolis sweeps ({profiles})",
         int,
         metavar="N",
-        profiles={"default": 16000, "precise": 40000, "quick": 1600},
+        profiles={"default": 16000, "precise": 36000, "quick": 1600},
         identity=Identity.ALWAYS,
         result="steps",
     ),

@@ -68,10 +68,13 @@ def largest_pair_steps(steps: int) -> int:
 
 
 #: Stage 1's coarse points: this many on each side of the pilot's centre, reaching
-#: COARSE_ERRORS of its uncertainty and at least COARSE_REACH / L.
+#: COARSE_ERRORS of its uncertainty and at least COARSE_REACH / L, at most
+#: COARSE_MAX_REACH / L: beyond that the analysis's kernels (width 1/L) hardly weigh them,
+#: and a size whose crossing lies further out is placed by the smaller pairs' crossing.
 COARSE_EACH_SIDE = 3
 COARSE_ERRORS = 3.0
 COARSE_REACH = 1.5
+COARSE_MAX_REACH = 3.0
 #: Temperatures of the plan are rounded to this many decimals (a stable, readable grid).
 DECIMALS = 6
 
@@ -162,9 +165,10 @@ def _pilot_settings(args: argparse.Namespace, L: int, T: float, centre: float) -
 
 def coarse_temperatures(L: int, decision: Decision, args: argparse.Namespace) -> list[float]:
     """Stage 1's points of size L around the pilot's centre: reaching COARSE_ERRORS of its
-    uncertainty (at least COARSE_REACH / L), at most the scanned range's half-width."""
+    uncertainty (at least COARSE_REACH / L, at most COARSE_MAX_REACH / L), at most the
+    scanned range's half-width."""
     low, high = scan_range(args)
-    reach = max(COARSE_ERRORS * decision.error, COARSE_REACH / L)
+    reach = min(max(COARSE_ERRORS * decision.error, COARSE_REACH / L), COARSE_MAX_REACH / L)
     reach = min(reach, max(0.5 * (high - low), COARSE_REACH / L))
     step = reach / COARSE_EACH_SIDE
     temps = (

@@ -48,9 +48,7 @@ def in_sweep(checkpoints: Checkpoints) -> Iterator[None]:
         ) from None
 
 
-def averaged_sweep(
-    call: Call, scratch: str, checkpoints: Checkpoints
-) -> list[_TemperatureRecord]:
+def averaged_sweep(call: Call, scratch: str, checkpoints: Checkpoints) -> list[_TemperatureRecord]:
     """One call of the plan: this process's block of its records. The averaged runs save no
     configuration; the sweep's lattice folders go to ``scratch``."""
     import _ferrosim

@@ -163,7 +163,8 @@ def tc_lines(tc: TcEstimate | NoTc, exact_tc: float, sets: int) -> list[str]:
         + ", ".join(f"{LABELS[k]}: {_pm(t, e, 5)}" for k, (t, e) in tc.per_quantity.items()),
         f"  correlated chi2 = {tc.chi2:.1f} for {tc.dof} dof (jackknife covariance), "
         f"p = {tc.p_value:.2f}" + ("" if not math.isfinite(tc.p_value) else " (Hotelling)"),
-        systematic_rule(tc.alternatives, sets) + "; shifts: "
+        systematic_rule(tc.alternatives, sets)
+        + "; shifts: "
         + "; ".join(alternative_text(a) for a in tc.alternatives),
     ]
     if math.isfinite(tc.p_value) and tc.p_value < 0.01:

@@ -33,7 +33,8 @@ JOB_ENV = {
 }
 # The campaign's simulation time is the only part of records.json that differs between two
 # runs of one command.
-TIMINGS = re.compile(rb'("simulation_seconds": )[0-9.eE+-]+')
+# The parameters' timings: the simulation's seconds and each stage's and size's CPU seconds.
+TIMINGS = re.compile(rb'("(?:simulation_)?seconds": )[0-9.eE+-]+')
 
 
 def printed_lines(stdout: str) -> list[str]:

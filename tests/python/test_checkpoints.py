@@ -20,19 +20,10 @@ from mpi4py import MPI  # noqa: F401  (initialises MPI)
 
 import _ferrosim
 from ferrosim_testing.mpi_jobs import MPIRUN
+from ferrosim_testing.record_bits import bits
 
 JOB = Path(__file__).resolve().parent / "jobs" / "checkpoint_job.py"
 needs_mpirun = pytest.mark.skipif(MPIRUN is None, reason="needs mpirun")
-
-
-def bits(value):
-    if isinstance(value, float):
-        return value.hex()
-    if isinstance(value, list):
-        return [bits(v) for v in value]
-    if isinstance(value, dict):
-        return {k: bits(v) for k, v in value.items()}
-    return value
 
 
 def files_under(root):

@@ -19,6 +19,7 @@ from mpi4py import MPI  # noqa: F401  (initialises MPI, with MPI_THREAD_MULTIPLE
 
 from _ferrosim import run_parallel_metropolis
 from ferrosim_testing.job_checks import files_under
+from ferrosim_testing.record_bits import bits
 from ferrosim_testing.stub_declarations import ROOT, sweep_parameters
 
 
@@ -592,17 +593,6 @@ def test_wolff_equilibration_sweeps_are_a_keyword_only_setting(tmp_path):
     for value in (-2, math.nan, math.inf):
         with pytest.raises(ValueError, match="wolff_equ_sweeps must be a number from 0 to 1e9"):
             run_parallel_metropolis(*args, wolff_equ_sweeps=value)
-
-
-def bits(value):
-    """Floats by their bits, so that the comparison tells NaN from NaN and -0.0 from 0.0."""
-    if isinstance(value, float):
-        return value.hex()
-    if isinstance(value, list):
-        return [bits(v) for v in value]
-    if isinstance(value, dict):
-        return {k: bits(v) for k, v in value.items()}
-    return value
 
 
 @pytest.mark.parametrize("use_wolff", [False, True])

@@ -10,6 +10,7 @@ import pytest
 
 from ferrosim_testing.job_checks import drawings, drawings_per_sweep, files_under, filled_cells
 from ferrosim_testing.mpi_jobs import MPIRUN, error_of, run_job, sweep_args
+from ferrosim_testing.record_bits import bits
 from ferrosim_testing.sanitizers import UNDER_SANITIZER
 
 pytestmark = pytest.mark.skipif(MPIRUN is None, reason="needs mpirun")
@@ -39,17 +40,6 @@ def sweeps_into(out, schedule):
         ),
         sweep_args(SPREAD[:3], out / "few", schedule=schedule),
     ]
-
-
-def bits(value):
-    """Floats by their bits, so that the comparison tells -0.0 from 0.0 and NaN from NaN."""
-    if isinstance(value, float):
-        return value.hex()
-    if isinstance(value, list):
-        return [bits(v) for v in value]
-    if isinstance(value, dict):
-        return {k: bits(v) for k, v in value.items()}
-    return value
 
 
 @pytest.fixture(scope="module")

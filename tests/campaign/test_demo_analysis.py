@@ -325,7 +325,8 @@ def test_noise_free_data_give_the_model_crossings_tc_and_exponents():
     for c in crossings:
         # Q_L(T) = F(L (T - 2.3) - 0.4 L^-1.75) meets Q_2L at 2.3 - 0.4 (1 - 2^-1.75) L^-2.75.
         expected = 2.3 - 0.4 * (1 - 2**-1.75) * c.L_small**-2.75
-        assert c.T == pytest.approx(expected, abs=4e-4 / c.L_small), (c.key, c.L_small)
+        # Straight-line fits miss a little of the curves' shape (a little more at L = 8).
+        assert c.T == pytest.approx(expected, abs=6e-4 / c.L_small), (c.key, c.L_small)
         # There the scaling variable is off 0 by O(L^-7/4), and so is the value from U*.
         assert c.value == pytest.approx(fss.CRITICAL_VALUES[c.key], abs=0.01)
     assert tc.T == pytest.approx(2.3, abs=2e-5) and tc.dof == 3
@@ -379,6 +380,47 @@ def test_a_crossing_at_the_edge_of_a_grid_is_not_used():
     assert search.found == []
     assert {u.key for u in search.unused} == {"binder", "xi_over_L"}
     assert all("lowest temperatures of L = 32" in u.reason for u in search.unused)
+
+
+DENSE = [-1.5, -1.0, -0.5, 0.0, 0.5, 1.0, 1.5]
+#: Points beyond the fit window at one size only, as a large size's coarse points lie.
+FAR = [-3.0, -2.4, 2.4, 3.0]
+
+
+def far_points_at(L, **kwargs):
+    return synthetic_records([L], FAR, sets=3, steps=(1000, 500, 250), **kwargs)
+
+
+def test_points_beyond_the_window_at_one_size_move_no_crossing_and_no_slope(monkeypatch):
+    """Points spread differently at one size would bring a curvature error of their own to
+    the straight lines of a crossing and to the quadratic slope of U at U*: the window
+    leaves them out (and they would move both, as the unwindowed fits show)."""
+    base = synthetic_records(SIZES, DENSE, sets=3, steps=(1000, 500, 250))
+    # Off the model's curves beyond the window: anything that weighs them moves.
+    bent = far_points_at(64, noise=0.0)
+    for r in bent:
+        r["binder"] += 0.02
+
+    def results(records):
+        analysis = result.analyse(records)
+        crossings = {(c.key, c.L_small): c.T for c in analysis.search.found}
+        exponents = {e.name: e.value for e in analysis.exponents.exponents}
+        return crossings, exponents
+
+    plain, with_far = results(base), results(base + bent)
+    assert (
+        with_far[0].keys()
+        == plain[0].keys()
+        == {(k, L) for k in ("binder", "xi_over_L") for L in SIZES[:-1]}
+    )
+    for key, T in plain[0].items():
+        assert with_far[0][key] == pytest.approx(T, abs=1e-12), key
+    # T*_L itself comes from every point (a quadratic through T*_L, nearly unmoved).
+    assert with_far[1]["one_over_nu"] == pytest.approx(plain[1]["one_over_nu"], abs=1e-4)
+    monkeypatch.setattr(fss, "FIT_WINDOW", math.inf)
+    unwindowed = results(base + bent)
+    assert abs(unwindowed[0][("binder", 32)] - plain[0][("binder", 32)]) > 1e-5
+    assert abs(unwindowed[1]["one_over_nu"] - plain[1]["one_over_nu"]) > 1e-3
 
 
 def test_too_few_crossings_give_no_tc_and_say_why_in_one_line(tmp_path):

@@ -2,6 +2,7 @@
 and the option checks made before any process starts. Pure Python, no simulation."""
 
 import argparse
+import dataclasses
 import math
 from collections import Counter
 from pathlib import Path
@@ -104,14 +105,17 @@ def test_the_points_are_placed_around_the_decided_centre_not_a_known_one(centre)
 
 
 @pytest.mark.parametrize("error", [0.001, 0.01, 0.05])
-def test_coarse_points_reach_the_pilots_uncertainty_within_the_kernels_reach(error):
+@pytest.mark.parametrize("found", [True, False])
+def test_coarse_points_lie_alike_in_scaled_offsets_unless_the_pilot_found_nothing(error, found):
     args = arguments()
-    pilot = decision_at(args, 2.3, error)
+    pilot = dataclasses.replace(decision_at(args, 2.3, error), found=found)
     for L in args.sizes:
         offsets = [(T - 2.3) * L for T in stages.coarse_temperatures(L, pilot, args)]
         reach = max(offsets)
         assert len(offsets) == 7 and math.isclose(-min(offsets), reach, rel_tol=1e-3)
-        wanted = min(max(stages.COARSE_ERRORS * error * L, stages.COARSE_REACH), 3.0)
+        wanted = stages.COARSE_REACH
+        if not found:
+            wanted = min(max(stages.COARSE_ERRORS * error * L, wanted), 3.0)
         assert math.isclose(reach, wanted, rel_tol=1e-3), (L, reach)  # T to 6 decimals
 
 

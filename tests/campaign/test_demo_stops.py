@@ -242,8 +242,8 @@ def check(out, *arguments):
 @pytest.mark.parametrize(
     "arguments, needed",
     [
-        (["--quick", "--steps", "12"], 64),  # the shortened --temps runs far above T_c
-        (["--algorithm", "metropolis", "--sizes", "4", "8", "--steps", "20"], 224),  # L = 4
+        (["--quick", "--steps", "12"], 128),  # the shortened --temps runs far above T_c
+        (["--algorithm", "metropolis", "--sizes", "4", "8", "--steps", "20"], 448),  # L = 4
     ],
 )
 def test_steps_are_judged_on_every_run_of_the_plan(tmp_path, arguments, needed):

@@ -1,9 +1,9 @@
 """The critical exponents gamma/nu, 1/nu and beta/nu from the sizes at fixed U = U*.
 
 For each size L the temperature T*_L where its Binder cumulant equals the universal value
-U* = 0.61069 of the periodic square lattice is found (a local cubic through the points
-near it), and there chi, |dU/dT| and <|m|> are read off the local fits of each
-observable. At fixed U the scaling variable (T - T_c) L^(1/nu) is fixed as well, so
+U* = 0.61069 of the periodic square lattice is found (a local quadratic through the
+points near it), and there chi, |dU/dT| and <|m|> are read off the local fits of each
+observable (the slope from the points within the fit window only, see _windowed_slopes). At fixed U the scaling variable (T - T_c) L^(1/nu) is fixed as well, so
 
     chi(T*_L) ~ L^(gamma/nu),   |dU/dT|(T*_L) ~ L^(1/nu),   <|m|>(T*_L) ~ L^(-beta/nu),
 
@@ -34,6 +34,7 @@ from .fss import (
     centred_root,
     local_fit,
     nearest_real_root,
+    within_window,
 )
 from .pooling import FloatArray, Point, curve, jackknife_error, sizes_of
 from .probability import chi2_survival
@@ -165,12 +166,34 @@ def fixed_binder_point(points: Sequence[Point], L: int, n_samples: int) -> Fixed
         if sample is None:
             start = T
     table = np.array(results)
+    slopes = _windowed_slopes(points, L, table[:, 0])
+    if slopes is None:
+        return None
     values = {
-        "binder": table[:, 1],
+        "binder": slopes,
         "susceptibility_per_site": table[:, 2],
         "abs_m_mean": table[:, 3],
     }
     return FixedBinderPoint(L, table[:, 0], values)
+
+
+def _windowed_slopes(points: Sequence[Point], L: int, T_star: FloatArray) -> FloatArray | None:
+    """|dU/dT| at each T*_L (full data, then every sample) from the points within the fit
+    window around the full data's T*_L.
+
+    A quadratic's slope takes in the cubic part of the curve as far as the points reach;
+    points reaching further at one size than at another (the --temps near T_c of a small
+    size, coarse points placed around a pilot's centre far off) would tilt the sizes'
+    slopes apart. In the
+    window the points reach alike in (T - T_c) L, and so does that error."""
+    chosen = within_window(points, (L,), float(T_star[0]))
+    slopes = []
+    for sample, T in zip([None, *range(T_star.size - 1)], T_star):
+        fit = local_fit(chosen, L, "binder", float(T))
+        if fit is None:
+            return None
+        slopes.append(abs(fit.slope(chosen, sample, float(T))))
+    return np.array(slopes)
 
 
 def _power_fit(

@@ -7,8 +7,14 @@ point at once), and its statistical error is the jackknife error over those samp
 correlations between crossings and fits that share data are carried along.
 
 A crossing of U_L and U_L' (and of xi/L) is the root of the difference of two local
-cubics in T, each a least-squares fit through the points of its size weighted by a
-Gaussian kernel centred on the crossing itself. A crossing is only kept where both sizes have points on both sides of it:
+straight lines in T, each a least-squares fit through the points of its size weighted by a
+Gaussian kernel centred on the crossing itself, over the points within FIT_WINDOW / L of
+it. In the scaled variable (T - T_c) L the curves of all sizes
+nearly coincide, and so do the kernels and the windows: a low-degree fit misses the
+curvature of both curves alike, and the miss cancels in their difference, while a straight
+line's value at the centre is far less noisy than a quadratic's. That holds only where the
+points lie alike in (T - T_c) L at every size, as the campaign's dense points do; points
+further out, spread differently at each size, would bring a curvature error of their own. A crossing is only kept where both sizes have points on both sides of it:
 one found at the first or last temperature of a grid, or beyond it, is an artefact of the
 grid (an unequilibrated low-temperature point, say), not a crossing, and the pair is
 reported as unused with the reason.
@@ -45,15 +51,22 @@ POINTS_EACH_SIDE = 2
 #: Width of the kernel of a local fit of size L: KERNEL_WIDTH / L in T, that is about two
 #: of the near-T_c grid steps (u = 0.5 in T = T_c + u/L) on each side.
 KERNEL_WIDTH = 1.0
-#: Degree of the local polynomial of each observable: U is nearly straight where it
-#: crosses (a quadratic keeps the noise of its slope low and has one root there); xi/L,
-#: chi and <|m|> bend more.
+#: Degree of the local polynomial of each observable read at U = U* (exponents): U is
+#: nearly straight there (a quadratic keeps the noise of its slope low and has one root
+#: there); chi and <|m|> bend more.
 LOCAL_DEGREE: dict[str, int] = {
     "binder": 2,
     "xi_over_L": 3,
     "susceptibility_per_site": 3,
     "abs_m_mean": 3,
 }
+#: Degree of the local fits whose difference gives a crossing (see the module's text).
+CROSSING_DEGREE = 1
+#: The fits of a crossing, and the slope of U at U = U*, use only the points within
+#: FIT_WINDOW / L of where the full data puts them: the same reach in (T - T_c) L at every
+#: size. The window is chosen once, from the full data, so every leave-one-out sample is
+#: fitted through the same points.
+FIT_WINDOW = 2.0
 #: A local fit needs this many points of its size with kernel weight above 1 %.
 MIN_LOCAL_POINTS = 5
 #: Self-consistency steps that move a local fit's centre onto the point it locates.
@@ -94,14 +107,21 @@ class LocalFit:
         return float(np.polyval(np.polyder(self.coefficients(points, sample)), T - self.centre))
 
 
-def local_fit(points: Sequence[Point], L: int, key: str, centre: float) -> LocalFit | None:
+def local_fit(
+    points: Sequence[Point], L: int, key: str, centre: float, degree: int | None = None
+) -> LocalFit | None:
     """The kernel fit of size L around ``centre``, or None without enough points there."""
     width = KERNEL_WIDTH / L
     t, v, _ = curve(points, L, key)
     t = t[np.isfinite(v)]
     if int(np.sum(np.abs(t - centre) <= 3.03 * width)) < MIN_LOCAL_POINTS:
         return None
-    return LocalFit(L, key, centre, width, LOCAL_DEGREE.get(key, 3))
+    return LocalFit(L, key, centre, width, LOCAL_DEGREE.get(key, 3) if degree is None else degree)
+
+
+def within_window(points: Sequence[Point], sizes: Sequence[int], T: float) -> list[Point]:
+    """The points, those of ``sizes`` only within FIT_WINDOW / L of T."""
+    return [p for p in points if p.L not in sizes or abs(p.T - T) * p.L <= FIT_WINDOW + 1e-9]
 
 
 def centred_root(
@@ -236,7 +256,8 @@ def find_crossing(
     points: Sequence[Point], L_small: int, L_large: int, key: str, n_samples: int
 ) -> Crossing | UnusedPair:
     """The crossing of Q_small and Q_large: the root of the difference of their local fits,
-    the fits centred on it, found again for every leave-one-out sample."""
+    the fits centred on it, found again for every leave-one-out sample. It is found first
+    with every point, then again with the points within the fit window around it."""
 
     def unused(reason: str) -> UnusedPair:
         return UnusedPair(key, L_small, L_large, reason)
@@ -248,27 +269,41 @@ def find_crossing(
     if problem:
         return unused(problem)
 
-    def make(centre: float) -> tuple[LocalFit, ...] | None:
-        fits = (local_fit(points, L_small, key, centre), local_fit(points, L_large, key, centre))
-        return None if None in fits else fits  # type: ignore[return-value]
+    def locate(
+        chosen: Sequence[Point], sample: int | None, start: float
+    ) -> tuple[float, tuple[LocalFit, ...]] | None:
+        def make(centre: float) -> tuple[LocalFit, ...] | None:
+            fits = tuple(
+                local_fit(chosen, L, key, centre, CROSSING_DEGREE) for L in (L_small, L_large)
+            )
+            return None if None in fits else fits  # type: ignore[return-value]
 
-    def locate(sample: int | None, start: float) -> tuple[float, tuple[LocalFit, ...]] | None:
-        return centred_root(make, lambda fits, g: _difference_root(fits, points, sample, g), start)
+        def root(fits: tuple[LocalFit, ...], g: float) -> float:
+            return _difference_root(fits, chosen, sample, g)
 
-    full = locate(None, guess)
-    if full is None:
+        return centred_root(make, root, start)
+
+    first = locate(points, None, guess)
+    if first is None:
         return unused(f"the local fits around T = {guess:.4f} do not cross near it")
+    points = within_window(points, (L_small, L_large), first[0])
+    full = locate(points, None, first[0])
+    if full is None:
+        return unused(f"the local fits around T = {first[0]:.4f} do not cross near it")
     T, fits = full
     problem = _edge_problem(points, (L_small, L_large), key, T)
     if problem:
         return unused(problem)
-    per_sample = [locate(i, T) for i in range(n_samples)]
+    per_sample = [locate(points, i, T) for i in range(n_samples)]
     if any(r is None for r in per_sample):
         return unused("some leave-one-out samples have no crossing: the error is undefined")
     samples = np.array([r[0] for r in per_sample if r is not None])
-    value_samples = np.array(
-        [r[1][0].value(points, i, r[0]) for i, r in enumerate(per_sample) if r is not None]
-    )
+    # The common value there is read off the smaller size's curve with its own degree:
+    # a straight line would miss its curvature, which only the difference cancels.
+    shaped = local_fit(points, L_small, key, T)
+    if shaped is None:
+        return unused(f"too few points of L = {L_small} around the crossing for its value")
+    value_samples = np.array([shaped.value(points, i, t) for i, t in enumerate(samples)])
     small_fit, large_fit = fits
     return Crossing(
         key,
@@ -277,7 +312,7 @@ def find_crossing(
         T,
         jackknife_error(samples),
         samples,
-        small_fit.value(points, None, T),
+        shaped.value(points, None, T),
         (small_fit, large_fit),
         jackknife_error(value_samples),
         value_samples,

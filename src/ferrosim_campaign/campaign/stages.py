@@ -7,7 +7,7 @@ temperature, which sets the Wolff run lengths):
 
 0. pilot: per size, short runs of two replica sets on a scan over the --temps range,
    giving a rough crossing and <m^2> everywhere;
-1. the --temps points with their replica sets, in runs a quarter of the full length (they
+1. the --temps points with their replica sets, in runs an eighth of the full length (they
    feed the figures and the exact-lattice check only), and coarse points around the
    pilot's centre at full length, spread wide enough to hold the crossing;
 2. the dense points T = centre + u/L of --near-tc around the refined centre.
@@ -56,11 +56,12 @@ PILOT_DIVISOR = 32
 #: The --temps runs of stage 1 make this fraction of the full run length, unless they lie
 #: within ANALYSIS_REACH / L of the pilot's centre, where the local fits of the analysis
 #: (kernels of width 1/L, which weigh every point alike) would take their noise in.
-OVERVIEW_DIVISOR = 4
+#: Further out they feed the figures and the exact-lattice check only.
+OVERVIEW_DIVISOR = 8
 ANALYSIS_REACH = 3.0
 #: Stage 2's runs at the two largest sizes, whose crossings decide T_c most, are this
 #: many times longer (a fraction: numerator, denominator).
-LARGEST_PAIR_FACTOR = (3, 2)
+LARGEST_PAIR_FACTOR = (5, 3)
 
 
 def largest_pair_steps(steps: int) -> int:
@@ -68,12 +69,14 @@ def largest_pair_steps(steps: int) -> int:
 
 
 #: Stage 1's coarse points: this many on each side of the pilot's centre, reaching
-#: COARSE_ERRORS of its uncertainty and at least COARSE_REACH / L, at most
-#: COARSE_MAX_REACH / L: beyond that the analysis's kernels (width 1/L) hardly weigh them,
-#: and a size whose crossing lies further out is placed by the smaller pairs' crossing.
+#: COARSE_REACH / L, alike in (T - centre) L at every size as the dense points are: the
+#: analysis's straight-line fits need that (and weigh nothing beyond 2 / L). A size whose
+#: crossing lies further out is placed by the smaller pairs' crossing. Without a
+#: consistent crossing in the pilot they reach COARSE_ERRORS of its uncertainty instead,
+#: at most COARSE_MAX_REACH / L.
 COARSE_EACH_SIDE = 3
-COARSE_ERRORS = 3.0
 COARSE_REACH = 1.5
+COARSE_ERRORS = 3.0
 COARSE_MAX_REACH = 3.0
 #: Temperatures of the plan are rounded to this many decimals (a stable, readable grid).
 DECIMALS = 6
@@ -164,12 +167,14 @@ def _pilot_settings(args: argparse.Namespace, L: int, T: float, centre: float) -
 
 
 def coarse_temperatures(L: int, decision: Decision, args: argparse.Namespace) -> list[float]:
-    """Stage 1's points of size L around the pilot's centre: reaching COARSE_ERRORS of its
-    uncertainty (at least COARSE_REACH / L, at most COARSE_MAX_REACH / L), at most the
-    scanned range's half-width."""
-    low, high = scan_range(args)
-    reach = min(max(COARSE_ERRORS * decision.error, COARSE_REACH / L), COARSE_MAX_REACH / L)
-    reach = min(reach, max(0.5 * (high - low), COARSE_REACH / L))
+    """Stage 1's points of size L around the pilot's centre: reaching COARSE_REACH / L, or
+    without a crossing in the pilot COARSE_ERRORS of its uncertainty (at least
+    COARSE_REACH / L, at most COARSE_MAX_REACH / L and the scanned range's half-width)."""
+    reach = COARSE_REACH / L
+    if not decision.found:
+        low, high = scan_range(args)
+        wide = min(COARSE_ERRORS * decision.error, COARSE_MAX_REACH / L, 0.5 * (high - low))
+        reach = max(reach, wide)
     step = reach / COARSE_EACH_SIDE
     temps = (
         round(decision.centre + k * step, DECIMALS)

@@ -414,7 +414,8 @@ def test_points_beyond_the_window_at_one_size_move_no_crossing_and_no_slope(monk
         == {(k, L) for k in ("binder", "xi_over_L") for L in SIZES[:-1]}
     )
     for key, T in plain[0].items():
-        assert with_far[0][key] == pytest.approx(T, abs=1e-12), key
+        # The same points, reached from another start: the centring converges to 1e-9.
+        assert with_far[0][key] == pytest.approx(T, abs=1e-9), key
     # T*_L itself comes from every point (a quadratic through T*_L, nearly unmoved).
     assert with_far[1]["one_over_nu"] == pytest.approx(plain[1]["one_over_nu"], abs=1e-4)
     monkeypatch.setattr(fss, "FIT_WINDOW", math.inf)

@@ -119,6 +119,25 @@ def test_coarse_points_lie_alike_in_scaled_offsets_unless_the_pilot_found_nothin
         assert math.isclose(reach, wanted, rel_tol=1e-3), (L, reach)  # T to 6 decimals
 
 
+def test_overview_runs_are_shortest_below_the_centre_and_full_near_it():
+    args = arguments()
+    decision = decision_at(args, 2.3)
+    sites = stages.stage_sites(args, stages.OVERVIEW, decision)
+    wolff_equ = plan.wolff_equ_sweeps_of(args)
+    for site in sites:
+        if site.T not in args.temps:
+            continue
+        if abs(site.T - 2.3) <= stages.ANALYSIS_REACH / site.L:
+            steps = args.steps
+        else:
+            steps = args.steps // (8 if site.T < 2.3 else 4)
+        m2 = run_lengths.interpolated_m2(decision.m2[site.L], site.T)
+        wanted = run_lengths.run_settings(
+            site.L, site.T, steps, args.equ_steps, args.algorithm, wolff_equ, m2
+        )
+        assert site.settings == wanted, (site.L, site.T)
+
+
 @pytest.mark.parametrize("profile", [[], ["--precise"], ["--quick"]])
 def test_each_call_hands_out_its_dearest_runs_first(profile):
     # The sweep's queue hands out the list in order: the cheap runs must come last.

@@ -6,17 +6,20 @@ the full data and once from each leave-one-out sample (one replica set left out 
 point at once), and its statistical error is the jackknife error over those samples, so the
 correlations between crossings and fits that share data are carried along.
 
-A crossing of U_L and U_L' (and of xi/L) is the root of the difference of two local
-straight lines in T, each a least-squares fit through the points of its size weighted by a
-Gaussian kernel centred on the crossing itself, over the points within FIT_WINDOW / L of
-it. In the scaled variable (T - T_c) L the curves of all sizes
-nearly coincide, and so do the kernels and the windows: a low-degree fit misses the
-curvature of both curves alike, and the miss cancels in their difference, while a straight
-line's value at the centre is far less noisy than a quadratic's. That holds only where the
-points lie alike in (T - T_c) L at every size, as the campaign's dense points do; points
-further out, spread differently at each size, would bring a curvature error of their own. A crossing is only kept where both sizes have points on both sides of it:
-one found at the first or last temperature of a grid, or beyond it, is an artefact of the
-grid (an unequilibrated low-temperature point, say), not a crossing, and the pair is
+A crossing of U_L and U_L' (and of xi/L) is the root of the difference of two local fits
+in T (straight lines for U, quadratics for xi/L: CROSSING_DEGREE), each a least-squares fit
+through the points of its size weighted by a Gaussian kernel centred on the crossing
+itself, over the points within FIT_WINDOW / L of it. In the scaled variable (T - T_c) L
+the curves of all sizes nearly coincide, and so do the kernels and the windows: a
+low-degree fit misses the curvature of both curves alike, and the miss cancels in their
+difference, while a straight line's value at the centre is far less noisy than a
+quadratic's. That holds only where the points lie alike in (T - T_c) L at every size, as
+the campaign's dense and coarse points do; points further out, spread differently at each
+size, would bring a curvature error of their own.
+
+A crossing is only kept where both sizes have points on both sides of it: one found at
+the first or last temperature of a grid, or beyond it, is an artefact of the grid (an
+unequilibrated low-temperature point, say), not a crossing, and the pair is
 reported as unused with the reason.
 """
 
@@ -60,8 +63,12 @@ LOCAL_DEGREE: dict[str, int] = {
     "susceptibility_per_site": 3,
     "abs_m_mean": 3,
 }
-#: Degree of the local fits whose difference gives a crossing (see the module's text).
-CROSSING_DEGREE = 1
+#: Degree of the local fits whose difference gives a crossing (see the module's text): a
+#: straight line for U, which is nearly straight where it crosses; a quadratic for xi/L,
+#: which bends more, and whose bend differs between small sizes (straight lines put the
+#: xi/L crossings of L = 8/16 and 16/32 0.005 and 0.0015 below the quadratics', and T_c
+#: 0.0001 low, half its error, over 40 campaigns).
+CROSSING_DEGREE: dict[str, int] = {"binder": 1, "xi_over_L": 2}
 #: The fits of a crossing, and the slope of U at U = U*, use only the points within
 #: FIT_WINDOW / L of where the full data puts them: the same reach in (T - T_c) L at every
 #: size. The window is chosen once, from the full data, so every leave-one-out sample is
@@ -274,7 +281,7 @@ def find_crossing(
     ) -> tuple[float, tuple[LocalFit, ...]] | None:
         def make(centre: float) -> tuple[LocalFit, ...] | None:
             fits = tuple(
-                local_fit(chosen, L, key, centre, CROSSING_DEGREE) for L in (L_small, L_large)
+                local_fit(chosen, L, key, centre, CROSSING_DEGREE[key]) for L in (L_small, L_large)
             )
             return None if None in fits else fits  # type: ignore[return-value]
 

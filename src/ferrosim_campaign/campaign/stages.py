@@ -7,8 +7,9 @@ temperature, which sets the Wolff run lengths):
 
 0. pilot: per size, short runs of two replica sets on a scan over the --temps range,
    giving a rough crossing and <m^2> everywhere;
-1. the --temps points with their replica sets, in runs an eighth of the full length (they
-   feed the figures and the exact-lattice check only), and coarse points around the
+1. the --temps points with their replica sets, in runs a quarter of the full length, an
+   eighth below the centre (they feed the figures and the exact-lattice check only), and
+   coarse points around the
    pilot's centre at full length, spread wide enough to hold the crossing;
 2. the dense points T = centre + u/L of --near-tc around the refined centre.
 
@@ -56,8 +57,12 @@ PILOT_DIVISOR = 32
 #: The --temps runs of stage 1 make this fraction of the full run length, unless they lie
 #: within ANALYSIS_REACH / L of the pilot's centre, where the local fits of the analysis
 #: (kernels of width 1/L, which weigh every point alike) would take their noise in.
-#: Further out they feed the figures and the exact-lattice check only.
-OVERVIEW_DIVISOR = 8
+#: Further out they feed the figures and the exact-lattice check only; below the centre,
+#: where the runs are dearest (clusters of nearly the whole lattice) and U sits near 2/3,
+#: far from U*, they make ORDERED_DIVISOR of it. Above it short runs would not do: a
+#: Metropolis run of a few hundred sweeps at L = 64 gives a U anywhere from 0 to 0.6.
+OVERVIEW_DIVISOR = 4
+ORDERED_DIVISOR = 8
 ANALYSIS_REACH = 3.0
 #: Stage 2's runs at the two largest sizes, whose crossings decide T_c most, are this
 #: many times longer (a fraction: numerator, denominator).
@@ -218,7 +223,8 @@ def stage_sites(
         if stage == OVERVIEW:
             for T in sorted(set(args.temps)):
                 inside = abs(T - decision.centre) <= ANALYSIS_REACH / L
-                add(T, args.steps if inside else overview_steps(args.steps))
+                ordered = T < decision.centre
+                add(T, args.steps if inside else overview_steps(args.steps, ordered))
             for T in coarse_temperatures(L, decision, args):
                 add(T, args.steps)
         else:
@@ -229,8 +235,8 @@ def stage_sites(
     return sites
 
 
-def overview_steps(steps: int) -> int:
-    return max(1, steps // OVERVIEW_DIVISOR)
+def overview_steps(steps: int, ordered: bool = False) -> int:
+    return max(1, steps // (ORDERED_DIVISOR if ordered else OVERVIEW_DIVISOR))
 
 
 @dataclass
@@ -298,7 +304,7 @@ def possible_settings(
     with another --steps if given: for the option checks before anything is measured."""
     steps = args.steps if steps is None else steps
     found: list[RunSettings] = []
-    for n in (steps, overview_steps(steps), largest_pair_steps(steps)):
+    for n in (steps, overview_steps(steps), overview_steps(steps, True), largest_pair_steps(steps)):
         base = run_lengths(L, n, "wolff")[0]
         wanted = far_sweeps(n)
         # Enough clusters without doubling, each doubling, and too small clusters.

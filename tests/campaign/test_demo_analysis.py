@@ -11,7 +11,16 @@ import numpy as np
 import pytest
 
 from ferrosim_campaign import main
-from ferrosim_campaign.analysis import collapse, exact, exact_torus, fss, result, tc_fit, validation
+from ferrosim_campaign.analysis import (
+    collapse,
+    exact,
+    exact_torus,
+    exponents,
+    fss,
+    result,
+    tc_fit,
+    validation,
+)
 from ferrosim_campaign.analysis.pooling import (
     OBSERVABLES,
     extrapolation_weights,
@@ -422,6 +431,20 @@ def test_points_beyond_the_window_at_one_size_move_no_crossing_and_no_slope(monk
     unwindowed = results(base + bent)
     assert abs(unwindowed[0][("binder", 32)] - plain[0][("binder", 32)]) > 1e-5
     assert abs(unwindowed[1]["one_over_nu"] - plain[1]["one_over_nu"]) > 1e-3
+
+
+def test_a_noisy_point_far_above_t_star_does_not_drop_a_size_from_the_exponents():
+    """Short runs far above T_c can land above U* by chance: the sign change of U - U* there
+    has two points of evidence, the real one at T*_L a whole run of them."""
+    kwargs = dict(sets=3, steps=(1000, 500, 250), noise=1e-4)
+    records = synthetic_records(SIZES, OFFSETS, **kwargs)
+    records += synthetic_records([64], [4.0, 5.0], **kwargs)
+    for r in records:
+        if r["L"] == 64 and r["T"] == 2.3 + 3.0 / 64:
+            r["binder"] += 0.24  # U* + 0.05, with the point's own noise
+    search = exponents.estimate_exponents(pool_records(records), 3)
+    assert search.skipped == {}
+    assert all(e.sizes == SIZES for e in search.exponents)
 
 
 def test_too_few_crossings_give_no_tc_and_say_why_in_one_line(tmp_path):

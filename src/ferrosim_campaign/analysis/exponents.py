@@ -34,6 +34,7 @@ from .fss import (
     centred_root,
     local_fit,
     nearest_real_root,
+    strongest_sign_change,
     within_window,
 )
 from .pooling import FloatArray, Point, curve, jackknife_error, sizes_of
@@ -105,21 +106,11 @@ class Exponent:
 
 def _rough_t_star(points: Sequence[Point], L: int) -> float | None:
     """Where U - U* changes sign from + to - between successive points, the change with
-    the largest evidence |U - U*| / error on both sides."""
+    the most evidence around it (fss.strongest_sign_change: a short noisy run far above
+    T_c that lands above U* does not outweigh the points around T*)."""
     t, v, e = curve(points, L, "binder")
     keep = np.isfinite(v)
-    t, v, e = t[keep], v[keep], e[keep]
-    d = v - U_STAR
-    z = d / np.where(np.isfinite(e) & (e > 0), e, 1.0)
-    best, best_score = None, -math.inf
-    for i in range(t.size - 1):
-        if d[i] >= 0.0 > d[i + 1]:
-            score = min(z[i], -z[i + 1])
-            if score > best_score:
-                best, best_score = i, score
-    if best is None:
-        return None
-    return float(t[best] + (t[best + 1] - t[best]) * d[best] / (d[best] - d[best + 1]))
+    return strongest_sign_change(t[keep], v[keep] - U_STAR, e[keep])
 
 
 def _binder_root(

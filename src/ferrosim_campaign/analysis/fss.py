@@ -180,8 +180,7 @@ def rough_crossing(points: Sequence[Point], L_small: int, L_large: int, key: str
     Below T_c the larger lattice has the larger U and xi/L, above T_c the smaller one. The
     smaller size's curve is interpolated linearly onto the larger size's temperatures.
     Where noise makes the difference change sign several times, the change with the most
-    evidence around it wins: the largest sum of d/sigma over a run just below it plus the
-    largest sum of -d/sigma over a run just above.
+    evidence around it wins (strongest_sign_change).
     """
     ts, vs, es = _finite_curve(points, L_small, key)
     tl, vl, el = _finite_curve(points, L_large, key)
@@ -192,11 +191,19 @@ def rough_crossing(points: Sequence[Point], L_small: int, L_large: int, key: str
     if tl.size < 2:
         return None
     d = vl - np.interp(tl, ts, vs)
-    sigma = np.hypot(el, np.interp(tl, ts, es))
+    return strongest_sign_change(tl, d, np.hypot(el, np.interp(tl, ts, es)))
+
+
+def strongest_sign_change(t: FloatArray, d: FloatArray, sigma: FloatArray) -> float | None:
+    """Where d changes sign from + to - along t (interpolated linearly), the change with
+    the most evidence around it: the largest sum of d/sigma over a run of points just
+    below it plus the largest sum of -d/sigma over a run just above. A lone noisy point
+    far from the real change has little; a point sitting on the change has none of its
+    own, and its neighbours speak for it."""
     weights = d / sigma if np.all(np.isfinite(sigma) & (sigma > 0)) else d
     prefix = np.concatenate(([0.0], np.cumsum(weights)))
     best, best_score = None, -math.inf
-    for i in range(tl.size - 1):
+    for i in range(t.size - 1):
         if not (d[i] >= 0.0 >= d[i + 1] and d[i] > d[i + 1]):
             continue
         score = (prefix[i + 1] - prefix[: i + 1].min()) + (prefix[i + 1] - prefix[i + 2 :].min())
@@ -204,7 +211,7 @@ def rough_crossing(points: Sequence[Point], L_small: int, L_large: int, key: str
             best, best_score = i, score
     if best is None:
         return None
-    t0, t1, d0, d1 = tl[best], tl[best + 1], d[best], d[best + 1]
+    t0, t1, d0, d1 = t[best], t[best + 1], d[best], d[best + 1]
     return float(t0 + (t1 - t0) * d0 / (d0 - d1))
 
 

@@ -3,7 +3,8 @@
 For each size L the temperature T*_L where its Binder cumulant equals the universal value
 U* = 0.61069 of the periodic square lattice is found (a local quadratic through the
 points near it), and there chi, |dU/dT| and <|m|> are read off the local fits of each
-observable (the slope from the points within the fit window only, see _windowed_slopes). At fixed U the scaling variable (T - T_c) L^(1/nu) is fixed as well, so
+observable (the slope from the points within the fit window only, see _windowed_slopes).
+At fixed U the scaling variable (T - T_c) L^(1/nu) is fixed as well, so
 
     chi(T*_L) ~ L^(gamma/nu),   |dU/dT|(T*_L) ~ L^(1/nu),   <|m|>(T*_L) ~ L^(-beta/nu),
 
@@ -175,8 +176,8 @@ def _windowed_slopes(points: Sequence[Point], L: int, T_star: FloatArray) -> Flo
     A quadratic's slope takes in the cubic part of the curve as far as the points reach;
     points reaching further at one size than at another (the --temps near T_c of a small
     size, coarse points placed around a pilot's centre far off) would tilt the sizes'
-    slopes apart. In the
-    window the points reach alike in (T - T_c) L, and so does that error."""
+    slopes apart. In the window the points reach alike in (T - T_c) L, and so does that
+    error."""
     chosen = within_window(points, (L,), float(T_star[0]))
     slopes = []
     for sample, T in zip([None, *range(T_star.size - 1)], T_star):

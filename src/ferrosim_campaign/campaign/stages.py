@@ -9,8 +9,8 @@ temperature, which sets the Wolff run lengths):
    giving a rough crossing and <m^2> everywhere;
 1. the --temps points with their replica sets, in runs a quarter of the full length, an
    eighth below the centre (they feed the figures and the exact-lattice check only), and
-   coarse points around the
-   pilot's centre at full length, spread wide enough to hold the crossing;
+   coarse points around the pilot's centre at full length, alike in (T - centre) L at
+   every size;
 2. the dense points T = centre + u/L of --near-tc around the refined centre.
 
 Stages 1 and 2 make the records of records.json; the pilot's records serve its decision

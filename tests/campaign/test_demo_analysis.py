@@ -433,6 +433,26 @@ def test_points_beyond_the_window_at_one_size_move_no_crossing_and_no_slope(monk
     assert abs(unwindowed[1]["one_over_nu"] - plain[1]["one_over_nu"]) > 1e-3
 
 
+def test_a_point_of_quarter_length_runs_weighs_a_quarter():
+    """The fits weigh each point by its steps: an error at a point of short runs moves a
+    crossing far less than the same error at a point of full-length runs."""
+    full = synthetic_records([32, 64], DENSE, sets=3, steps=(1000, 500, 250))
+    others = [r for r in full if not (r["L"] == 64 and r["T"] == 2.3 + 0.5 / 64)]
+
+    def shift_by_an_error_at(steps):
+        found = []
+        for error in (0.0, 0.01):
+            point = synthetic_records([64], [0.5], sets=3, steps=steps)
+            for r in point:
+                r["binder"] += error
+            found.append(fss.find_crossing(pool_records(others + point), 32, 64, "binder", 3).T)
+        return found[1] - found[0]
+
+    shift_full = shift_by_an_error_at((1000, 500, 250))
+    assert abs(shift_full) > 1e-4
+    assert abs(shift_by_an_error_at((250, 125, 62))) < 0.4 * abs(shift_full)
+
+
 def test_a_noisy_point_far_above_t_star_does_not_drop_a_size_from_the_exponents():
     """Short runs far above T_c can land above U* by chance: the sign change of U - U* there
     has two points of evidence, the real one at T*_L a whole run of them."""

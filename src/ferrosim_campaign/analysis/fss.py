@@ -31,7 +31,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .pooling import FloatArray, Point, curve, jackknife_error, sizes_of
+from .pooling import FloatArray, Point, curve, jackknife_error, sizes_of, steps_of
 
 #: Exact exponents of the 2-D Ising universality class.
 EXACT_EXPONENTS: dict[str, float] = {
@@ -89,7 +89,10 @@ class LocalFit:
     window edge where a point drops in or out. The points' own errors are deliberately
     not used as weights: estimated from a few replica sets they scatter by tens of per
     cent, the points whose errors came out small get too much weight, and the jackknife
-    error of the fit then falls short of its real scatter (by 1.6x for 8 sets).
+    error of the fit then falls short of its real scatter (by 1.6x for 8 sets). Each point
+    is weighed by its steps instead (every run of every replica set), which are known
+    exactly: a point of the dense runs of 5/3 the full length holds 5/3 of the
+    information of a coarse one, a shortened --temps point a quarter.
     """
 
     L: int
@@ -101,8 +104,8 @@ class LocalFit:
     def coefficients(self, points: Sequence[Point], sample: int | None) -> FloatArray:
         t, v, _ = curve(points, self.L, self.key, sample)
         keep = np.isfinite(v)
-        t, v = t[keep], v[keep]
-        kernel = np.exp(-0.5 * ((t - self.centre) / self.width) ** 2)
+        t, v, steps = t[keep], v[keep], steps_of(points, self.L)[keep]
+        kernel = np.exp(-0.5 * ((t - self.centre) / self.width) ** 2) * steps / steps.max()
         return np.asarray(
             np.polyfit(t - self.centre, v, self.degree, w=np.sqrt(kernel)), dtype=np.float64
         )

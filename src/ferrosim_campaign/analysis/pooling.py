@@ -312,6 +312,12 @@ def curve(
     return temps, values, errors
 
 
+def steps_of(points: Iterable[Point], L: int) -> FloatArray:
+    """The steps of each point of one size (every run of every replica set), in order of T."""
+    chosen = sorted((p for p in points if p.L == L), key=lambda p: p.T)
+    return np.array([sum(p.steps) * p.replica_sets for p in chosen], dtype=np.float64)
+
+
 def chi2_survival(chi2: float, dof: float) -> float:
     """P(X >= chi2) for a chi-square variable with dof degrees of freedom.
 

@@ -75,6 +75,9 @@ def test_demo_sh_ends_with_128_plus_the_signal(tmp_path, signum, to_group):
         stderr=subprocess.STDOUT,
         env=environment(tmp_path),
         start_new_session=True,
+        # As from a terminal: a suite started in the background (nohup ... &) ignores
+        # SIGINT, and a shell that starts with it ignored cannot trap it.
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
     )
     deadline = time.monotonic() + 300
     while journaled(out) < 2 and job.poll() is None and time.monotonic() < deadline:

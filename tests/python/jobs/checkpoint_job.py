@@ -11,10 +11,15 @@ to stdout<r>.txt, as the progress line is written there directly.
 import json
 import os
 import sys
+from pathlib import Path
 
 from mpi4py import MPI
 
 import _ferrosim
+
+# Started by mpirun, not pytest: the shared test helpers are found beside tests/python.
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+from ferrosim_testing.record_bits import bits  # noqa: E402
 
 job = json.load(open(sys.argv[1]))
 rank = MPI.COMM_WORLD.Get_rank()
@@ -22,16 +27,6 @@ out = job["out"]
 with open(os.path.join(out, f"pid{rank}"), "w") as f:
     f.write(str(os.getpid()))
 os.dup2(os.open(os.path.join(out, f"stdout{rank}.txt"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC), 1)
-
-
-def bits(value):
-    if isinstance(value, float):
-        return value.hex()
-    if isinstance(value, list):
-        return [bits(v) for v in value]
-    if isinstance(value, dict):
-        return {k: bits(v) for k, v in value.items()}
-    return value
 
 
 try:

@@ -245,25 +245,28 @@ def synthetic_records(
 OFFSETS = [-1.5, -1.0, -0.5, 0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0]
 
 
-def test_pooling_removes_a_one_over_n_transient_exactly():
-    records = synthetic_records(
-        [16], [0.0, 1.0], sets=3, steps=(4000, 2000, 1000), transient=(30.0, 20.0)
-    )
+def test_pooling_averages_the_run_lengths_and_its_alternative_removes_a_transient():
+    steps = (4000, 2000, 1000)
+    records = synthetic_records([16], [0.0, 1.0], sets=3, steps=steps, transient=(30.0, 20.0))
+    # Weighted by steps, the three lengths' biases b/n average to 3 b / 7000.
     for point in pool_records(records):
+        M = model_moments(16, point.T)
+        assert point.value["abs_m_mean"] == pytest.approx(M[0] + 30.0 * 3 / 7000, rel=1e-9)
+        assert point.replica_sets == 3 and point.steps == list(steps)
+    for point in pool_records(records, extrapolate=True):
         M = model_moments(16, point.T)
         assert point.value["abs_m_mean"] == pytest.approx(M[0], rel=1e-9)
         assert point.value["m2_mean"] == pytest.approx(M[1], rel=1e-9)
         assert point.value["binder"] == pytest.approx(1 - M[2] / (3 * M[1] ** 2), rel=1e-9)
         assert point.error["abs_m_mean"] == pytest.approx(0.0, abs=1e-12)
-        assert point.replica_sets == 3 and point.steps == [4000, 2000, 1000]
 
 
 def test_pooled_errors_are_jackknife_errors_over_replica_sets():
     records = synthetic_records([8], [0.5], sets=5, steps=(2000, 1000, 500), noise=0.01)
     (point,) = pool_records(records)
-    c = extrapolation_weights([2000, 1000, 500], [5, 5, 5])
+    c = np.array([4.0, 2.0, 1.0]) / 7.0  # the mean over every step of a set
     # <|m|> is linear in the moments: its jackknife error is the standard error of the
-    # per-set extrapolated values.
+    # per-set means.
     per_set = (
         np.array([[r["mean_mag"] for r in records if r["replica_set"] == s] for s in range(5)]) @ c
     )
@@ -363,6 +366,26 @@ def test_noisy_data_give_tc_and_exponents_within_their_errors():
             assert e.statistical > 0
             deviations.append((e.value - e.exact) / e.total)
     assert max(abs(d) for d in deviations) < 4
+
+
+@pytest.mark.parametrize("transient, counted", [((0.0, 0.0), False), ((400.0, 0.0), True)])
+def test_a_transient_left_in_the_runs_counts_through_the_extrapolated_analysis(transient, counted):
+    """A bias of <|m|> falling as 1/n, larger at the larger sizes' shorter relative runs,
+    moves beta/nu; the averaged analysis keeps it, the extrapolated one does not, and the
+    shift between them counts only when it is there."""
+    records = synthetic_records(
+        SIZES, OFFSETS, sets=8, steps=(1000, 500, 250), noise=2e-4, transient=transient, seed=3
+    )
+    _, _, tc, exponents = pipeline(records)
+    (beta,) = [e for e in exponents if e.name == "beta_over_nu"]
+    alternatives = {a.name: a for a in beta.alternatives + tc.alternatives}
+    assert result.TRANSIENT_ALTERNATIVE in {a.name for a in beta.alternatives}
+    assert result.TRANSIENT_ALTERNATIVE in {a.name for a in tc.alternatives}
+    shift = [a for a in beta.alternatives if a.name == result.TRANSIENT_ALTERNATIVE][0]
+    assert (shift.counted > 0) == counted, alternatives
+    if counted:
+        assert beta.systematic >= shift.counted
+        assert abs(beta.value - beta.exact) < 2 * beta.total
 
 
 def test_a_pair_whose_curves_do_not_cross_is_reported_unused():
@@ -553,7 +576,9 @@ def test_an_undefined_correlation_length_is_missing_not_zero(tmp_path):
 
 
 def test_collapse_quality_separates_right_from_wrong_scaling():
-    records = synthetic_records(SIZES, OFFSETS, sets=8, steps=(1000, 500, 250), noise=1e-3)
+    # Noise well above the model's own deviations from a perfect collapse (its L^-11/4
+    # shift and L^-7/4 amplitudes), which a right collapse leaves in S.
+    records = synthetic_records(SIZES, OFFSETS, sets=8, steps=(1000, 500, 250), noise=3e-3)
     analysis = result.analyse(records)
     right = collapse.CollapseSettings(2.3, 1.0, 1.75, "test")
     wrong = collapse.CollapseSettings(2.3, 0.8, 1.75, "test")

@@ -22,7 +22,7 @@ for T_c, see systematic).
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -85,6 +85,7 @@ class Exponent:
     dof: int = 0
     alternatives: list[Alternative] = field(default_factory=list)
     temperatures: dict[int, float] = field(default_factory=dict)
+    samples: FloatArray = field(default_factory=lambda: np.zeros(0))  # leave-one-out values
 
     @property
     def total(self) -> float:
@@ -205,7 +206,12 @@ def _power_fit(
     return coefficients, chi2
 
 
-def _exponent(name: str, found: Sequence[FixedBinderPoint], n_samples: int) -> Exponent:
+def _exponent(
+    name: str,
+    found: Sequence[FixedBinderPoint],
+    n_samples: int,
+    extra: Mapping[str, Exponent] | None = None,
+) -> Exponent:
     key, sign, what = QUANTITIES[name]
     sizes = [f.L for f in found]
     q = np.array([f.values[key] for f in found]).T  # [1 + samples, size]
@@ -220,6 +226,9 @@ def _exponent(name: str, found: Sequence[FixedBinderPoint], n_samples: int) -> E
         for label, form in forms.items()
         if len(sizes) >= 2 + len(form)
     }
+    for label, exponent in (extra or {}).items():
+        if exponent.sizes == sizes and exponent.samples.size == n_samples:
+            others[label] = np.concatenate(([exponent.value], exponent.samples))
     alternatives = judge_alternatives(p, others)
     fitted = f"ln Q = ln A + p ln L + c L^-{central[0]:g}" if central else "ln Q = ln A + p ln L"
     return Exponent(
@@ -238,6 +247,7 @@ def _exponent(name: str, found: Sequence[FixedBinderPoint], n_samples: int) -> E
         dof=len(sizes) - 2 - len(central),
         alternatives=alternatives,
         temperatures={f.L: float(f.T[0]) for f in found},
+        samples=np.asarray(p[1:], dtype=np.float64),
     )
 
 
@@ -248,8 +258,15 @@ class ExponentSearch:
     reason: str = ""  # why there are no exponents, when there are none
 
 
-def estimate_exponents(points: Sequence[Point], n_samples: int) -> ExponentSearch:
-    """gamma/nu, 1/nu and beta/nu over every size that reaches U = U* inside its grid."""
+def estimate_exponents(
+    points: Sequence[Point],
+    n_samples: int,
+    extra: Mapping[str, ExponentSearch | None] | None = None,
+) -> ExponentSearch:
+    """gamma/nu, 1/nu and beta/nu over every size that reaches U = U* inside its grid.
+
+    ``extra`` holds the exponents of other analyses of the same runs, judged as
+    alternatives beside the other fit forms when they used the same sizes."""
     found, skipped = [], {}
     for L in sizes_of(points):
         point = fixed_binder_point(points, L, n_samples)
@@ -263,4 +280,10 @@ def estimate_exponents(points: Sequence[Point], n_samples: int) -> ExponentSearc
             f"{len(found)} do"
         )
         return ExponentSearch([], skipped, reason)
-    return ExponentSearch([_exponent(name, found, n_samples) for name in QUANTITIES], skipped)
+    by_name: dict[str, dict[str, Exponent]] = {name: {} for name in QUANTITIES}
+    for label, search in (extra or {}).items():
+        for exponent in search.exponents if search else []:
+            by_name[exponent.name][label] = exponent
+    return ExponentSearch(
+        [_exponent(name, found, n_samples, by_name[name]) for name in QUANTITIES], skipped
+    )

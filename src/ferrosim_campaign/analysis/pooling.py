@@ -8,10 +8,15 @@ the mean spin products <s_0 s_r>. Moments, unlike ratios of them, average withou
 they are pooled over the runs of a point first, and every derived quantity is formed from
 the pooled moments.
 
-Each point (L, T) holds replica sets of runs of several lengths n. The start-up transient of
-a run biases its moments by an amount proportional to 1/n; the pooled moments of the run
-lengths are therefore extrapolated linearly in 1/n (weighted by steps), and the fit's
-chi-square tests that form. Errors are jackknife errors over the replica sets: every
+Each point (L, T) holds replica sets of runs of several lengths n. What is left of a run's
+start-up transient after its equilibration biases its moments by an amount proportional to
+1/n. The runs are equilibrated long enough that no such bias is measurable, so the moments
+of all lengths are pooled as one mean, weighted by steps. The lengths still measure the
+transient: extrapolating the moments linearly in 1/n removes it whatever it is, at about
+twice the error (three lengths n, n/2, n/4 spend their steps 4 : 2 : 1, and the
+intercept's variance is 3.8 times the mean's), so that analysis is repeated as an
+alternative whose shift counts in the systematic error beyond its noise (result.py), and a
+chi-square tests the 1/n form. Errors are jackknife errors over the replica sets: every
 estimate is formed again with one set left out, and those leave-one-out estimates are kept
 (``Point.samples``) so that later fits can be repeated on them.
 """
@@ -96,6 +101,13 @@ def correlation_from_moments(M: FloatArray) -> FloatArray:
     return np.asarray(M[len(MOMENTS) :] - M[0] * M[0], dtype=np.float64)
 
 
+def mean_weights(steps: Sequence[int], runs: Sequence[int]) -> FloatArray:
+    """Coefficients c_g with sum c_g M_g = the mean over every step of every run: each
+    group's mean weighted by its steps."""
+    w = np.asarray(steps, dtype=np.float64) * np.asarray(runs, dtype=np.float64)
+    return np.asarray(w / np.sum(w), dtype=np.float64)
+
+
 def extrapolation_weights(steps: Sequence[int], runs: Sequence[int]) -> FloatArray:
     """Coefficients c_g with sum c_g M_g = the intercept at 1/n = 0 of the straight line
     fitted to the group means M_g against 1/n_g, weighted by the steps of each group.
@@ -149,10 +161,14 @@ def jackknife_error(samples: FloatArray) -> float:
     return float(math.sqrt((s.size - 1) / s.size * np.sum((s - s.mean()) ** 2)))
 
 
-def _pooled(moments: FloatArray, steps: Sequence[int], keep: npt.NDArray[np.bool_]) -> FloatArray:
-    """Extrapolated moments from moments[set, length, k], using the sets marked in keep."""
+def _pooled(
+    moments: FloatArray, steps: Sequence[int], keep: npt.NDArray[np.bool_], extrapolate: bool
+) -> FloatArray:
+    """Pooled moments from moments[set, length, k], using the sets marked in keep: the
+    mean, or the intercept at 1/n = 0."""
     group_means = moments[keep].mean(axis=0)  # [length, k]
-    c = extrapolation_weights(steps, [int(keep.sum())] * len(steps))
+    weights = extrapolation_weights if extrapolate else mean_weights
+    c = weights(steps, [int(keep.sum())] * len(steps))
     return np.asarray(c @ group_means, dtype=np.float64)
 
 
@@ -213,8 +229,10 @@ def autocorrelation_times(
     return tau, error
 
 
-def pool_point(records: Sequence[Mapping[str, Any]]) -> Point:
-    """Pools the runs of one (L, T): every replica set must hold one run of every length."""
+def pool_point(records: Sequence[Mapping[str, Any]], extrapolate: bool = False) -> Point:
+    """Pools the runs of one (L, T): every replica set must hold one run of every length.
+
+    With ``extrapolate`` the moments are extrapolated to 1/n = 0 instead of averaged."""
     L, T = int(records[0]["L"]), float(records[0]["T"])
     steps = sorted({int(r["steps"]) for r in records}, reverse=True)
     sets = sorted({int(r["replica_set"]) for r in records})
@@ -237,13 +255,13 @@ def pool_point(records: Sequence[Mapping[str, Any]]) -> Point:
     moments = np.array([[table[(s, n)] for n in steps] for s in sets])  # [set, length, k]
 
     everything = np.ones(len(sets), dtype=bool)
-    full = _pooled(moments, steps, everything)
+    full = _pooled(moments, steps, everything, extrapolate)
     value = observables_from_moments(full, L, T)
     leave_one_out = []
     for i in range(len(sets)):
         keep = everything.copy()
         keep[i] = False
-        leave_one_out.append(_pooled(moments, steps, keep))
+        leave_one_out.append(_pooled(moments, steps, keep, extrapolate))
     samples = {
         key: np.array([observables_from_moments(M, L, T)[key] for M in leave_one_out])
         for key in value
@@ -276,7 +294,7 @@ def pool_point(records: Sequence[Mapping[str, Any]]) -> Point:
     )
 
 
-def pool_records(records: Iterable[Mapping[str, Any]]) -> list[Point]:
+def pool_records(records: Iterable[Mapping[str, Any]], extrapolate: bool = False) -> list[Point]:
     """Groups records by (L, T), exact values, and pools each group; sorted by L, then T.
 
     Every point must have the same replica sets, so that leave-one-out estimates of
@@ -285,7 +303,7 @@ def pool_records(records: Iterable[Mapping[str, Any]]) -> list[Point]:
     groups: dict[tuple[int, float], list[Mapping[str, Any]]] = {}
     for record in records:
         groups.setdefault((int(record["L"]), float(record["T"])), []).append(record)
-    points = [pool_point(group) for _, group in sorted(groups.items())]
+    points = [pool_point(group, extrapolate) for _, group in sorted(groups.items())]
     if len({tuple(p.sets) for p in points}) > 1:
         raise ValueError("the points do not all have the same replica sets")
     return points

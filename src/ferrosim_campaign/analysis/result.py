@@ -31,14 +31,38 @@ class Analysis:
         return self.points[0].replica_sets
 
 
-def analyse(records: Sequence[Mapping[str, Any]]) -> Analysis:
-    """Pooled points, transient checks, crossings, T_c, exponents and the exact check."""
-    points = pool_records(records)
-    n_samples = points[0].replica_sets
+#: The alternative analysis whose points are extrapolated in 1/n instead of averaged over
+#: the run lengths: its shift counts where a start-up transient is left in the runs.
+TRANSIENT_ALTERNATIVE = "run lengths extrapolated to 1/n = 0"
+
+
+def _fss(
+    points: Sequence[Point], n_samples: int, extra: Mapping[str, Analysis] | None = None
+) -> tuple[CrossingSearch, TcEstimate | NoTc, ExponentSearch | None]:
+    """Crossings, T_c and exponents, with the T_c and exponents of ``extra`` judged as
+    alternatives."""
+    others = extra or {}
     search = search_crossings(points, n_samples)
-    tc = estimate_tc(search.found, n_samples)
+    tc = estimate_tc(search.found, n_samples, {k: a.tc for k, a in others.items()})
     # Without usable crossings the curves themselves are in doubt: no exponents either.
-    exponents = None if isinstance(tc, NoTc) else estimate_exponents(points, n_samples)
+    exponents = (
+        None
+        if isinstance(tc, NoTc)
+        else estimate_exponents(points, n_samples, {k: a.exponents for k, a in others.items()})
+    )
+    return search, tc, exponents
+
+
+def analyse(records: Sequence[Mapping[str, Any]], extrapolate: bool = False) -> Analysis:
+    """Pooled points, transient checks, crossings, T_c, exponents and the exact check.
+
+    The points average the run lengths, and the same chain on points extrapolated in 1/n
+    is an alternative in the systematic errors; with ``extrapolate`` the points are the
+    extrapolated ones and there is no such alternative."""
+    points = pool_records(records, extrapolate)
+    n_samples = points[0].replica_sets
+    extra = {} if extrapolate else {TRANSIENT_ALTERNATIVE: analyse(records, extrapolate=True)}
+    search, tc, exponents = _fss(points, n_samples, extra)
     exact_points = exact_values(points)
     return Analysis(
         points,

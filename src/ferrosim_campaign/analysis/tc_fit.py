@@ -25,7 +25,7 @@ and higher analytic terms follow.
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -184,8 +184,19 @@ def _too_few(groups: dict[str, list[Crossing]]) -> str:
     )
 
 
-def estimate_tc(crossings: Sequence[Crossing], n_samples: int) -> TcEstimate | NoTc:
-    """The extrapolated T_c, or the reason why there is none."""
+def _pairs(crossings: Sequence[Crossing]) -> set[tuple[str, int]]:
+    return {(c.key, c.L_small) for c in crossings}
+
+
+def estimate_tc(
+    crossings: Sequence[Crossing],
+    n_samples: int,
+    extra: Mapping[str, TcEstimate | NoTc] | None = None,
+) -> TcEstimate | NoTc:
+    """The extrapolated T_c, or the reason why there is none.
+
+    ``extra`` holds T_c from other analyses of the same runs, judged as alternatives
+    beside the other fit forms when they used the same crossings."""
     if not crossings:
         return NoTc("no pair of sizes has a usable crossing of U or xi/L")
     groups = {k: v for k, v in _by_quantity(crossings).items() if len(v) >= 1 + len(CENTRAL_FORM)}
@@ -203,6 +214,9 @@ def estimate_tc(crossings: Sequence[Crossing], n_samples: int) -> TcEstimate | N
         other = _quantity_tc(groups, form)
         if set(other) == set(central):
             others[name] = _combine(other, weights)
+    for name, estimate in (extra or {}).items():
+        if isinstance(estimate, TcEstimate) and _pairs(estimate.crossings) == _pairs(used):
+            others[name] = np.concatenate(([estimate.T], estimate.samples))
     alternatives = judge_alternatives(combined, others)
     dof = _dof(groups, CENTRAL_FORM)
     chi2 = correlated_chi2(_residual_vector(groups, CENTRAL_FORM), dof)

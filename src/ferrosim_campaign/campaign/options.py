@@ -29,8 +29,9 @@ DESCRIPTION = (
 )
 EPILOG = (
     "Each replica set is three runs of n, n/2 and n/4 steps; the analysis "
-    "extrapolates the pooled moments in 1/n to remove the start-up transient and "
-    "warns when the runs do not follow that form. Run lengths grow with L as "
+    "averages them, counts the shift of the same analysis extrapolated in 1/n (which "
+    "removes a start-up transient) in the systematic errors beyond its noise, and "
+    "warns when the runs do not follow the 1/n form. Run lengths grow with L as "
     "(L/16)^(1/4) for Wolff and (L/16)^2 for Metropolis. Output: results.csv, "
     "results.json, records.json, summary.txt, figures (PNG), snapshots/ and the resume "
     "journal/; "

@@ -20,8 +20,8 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 
 #: Replica set: every set holds one run of each of these lengths, as fractions of the
-#: longest. The start-up transient of a run biases its averages by an amount proportional
-#: to 1/n, so runs of several lengths let the analysis remove that bias and test for it.
+#: longest. What is left of a run's start-up transient biases its averages by an amount
+#: proportional to 1/n, so runs of several lengths let the analysis measure that bias.
 LENGTH_DIVISORS: tuple[int, ...] = (1, 2, 4)
 
 #: Run lengths grow with L as (L / REFERENCE_SIZE) ** exponent.

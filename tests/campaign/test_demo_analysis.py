@@ -353,6 +353,21 @@ def test_noise_free_data_give_the_model_crossings_tc_and_exponents():
         assert e.corrections == (1.75,) and "c L^-1.75" in e.note
 
 
+@pytest.mark.parametrize("sizes, weights", [(SIZES, (1.0, 0.0)), (SIZES[:3], (0.5, 0.5))])
+def test_tc_is_that_of_u_where_its_crossings_leave_a_degree_of_freedom(sizes, weights):
+    """Three U crossings fit T_c + a L^-11/4 with a degree of freedom left: T_c is U's.
+    With two pairs only the average of U's and xi/L's leaves one (their difference)."""
+    _, _, tc, _ = pipeline(
+        synthetic_records(sizes, OFFSETS, sets=8, steps=(1000, 500, 250), noise=2e-3, seed=4)
+    )
+    expected = (
+        weights[0] * tc.per_quantity["binder"][0] + weights[1] * tc.per_quantity["xi_over_L"][0]
+    )
+    assert tc.T == pytest.approx(expected, abs=1e-12)
+    assert (tc.weights["binder"], tc.weights["xi_over_L"]) == weights
+    assert ("T_c of U" in tc.form) == (weights[1] == 0.0)
+
+
 def test_noisy_data_give_tc_and_exponents_within_their_errors():
     deviations = []
     for seed in range(6):
@@ -425,13 +440,15 @@ def far_points_at(L, **kwargs):
 
 def test_points_beyond_the_window_at_one_size_move_no_crossing_and_no_slope(monkeypatch):
     """Points spread differently at one size would bring a curvature error of their own to
-    the straight lines of a crossing and to the quadratic slope of U at U*: the window
-    leaves them out (and they would move both, as the unwindowed fits show)."""
+    the straight lines of a crossing and to the local fits at U = U*: the window leaves
+    them out (and they would move both, as the unwindowed fits show)."""
     base = synthetic_records(SIZES, DENSE, sets=3, steps=(1000, 500, 250))
     # Off the model's curves beyond the window: anything that weighs them moves.
     bent = far_points_at(64, noise=0.0)
     for r in bent:
         r["binder"] += 0.02
+        r["susceptibility"] *= 1.2
+        r["mean_mag"] *= 1.05
 
     def results(records):
         analysis = result.analyse(records)
@@ -448,12 +465,13 @@ def test_points_beyond_the_window_at_one_size_move_no_crossing_and_no_slope(monk
     for key, T in plain[0].items():
         # The same points, reached from another start: the centring converges to 1e-9.
         assert with_far[0][key] == pytest.approx(T, abs=1e-9), key
-    # T*_L itself comes from every point (a quadratic through T*_L, nearly unmoved).
-    assert with_far[1]["one_over_nu"] == pytest.approx(plain[1]["one_over_nu"], abs=1e-4)
+    for name, value in plain[1].items():
+        assert with_far[1][name] == pytest.approx(value, abs=1e-8), name
     monkeypatch.setattr(fss, "FIT_WINDOW", math.inf)
     unwindowed = results(base + bent)
     assert abs(unwindowed[0][("binder", 32)] - plain[0][("binder", 32)]) > 1e-5
-    assert abs(unwindowed[1]["one_over_nu"] - plain[1]["one_over_nu"]) > 1e-3
+    for name, value in plain[1].items():
+        assert abs(unwindowed[1][name] - value) > 1e-3, name
 
 
 def test_a_point_of_quarter_length_runs_weighs_a_quarter():

@@ -3,7 +3,7 @@
 For each size L the temperature T*_L where its Binder cumulant equals the universal value
 U* = 0.61069 of the periodic square lattice is found (a local quadratic through the
 points near it), and there chi, |dU/dT| and <|m|> are read off the local fits of each
-observable (the slope from the points within the fit window only, see _windowed_slopes).
+observable through the points within the fit window around it (see fixed_binder_point).
 At fixed U the scaling variable (T - T_c) L^(1/nu) is fixed as well, so
 
     chi(T*_L) ~ L^(gamma/nu),   |dU/dT|(T*_L) ~ L^(1/nu),   <|m|>(T*_L) ~ L^(-beta/nu),
@@ -129,7 +129,23 @@ FIXED_U_OBSERVABLES = ("binder", "susceptibility_per_site", "abs_m_mean")
 
 def fixed_binder_point(points: Sequence[Point], L: int, n_samples: int) -> FixedBinderPoint | None:
     """T*_L where U_L = U*, and there |dU/dT|, chi and <|m|>, for the full data and every
-    leave-one-out sample (each with its own T*_L and fits centred on it)."""
+    leave-one-out sample (each with its own T*_L and fits centred on it), from the points
+    of size L within the fit window around the full data's T*_L.
+
+    The local fits take in the curves' higher terms as far as their points reach; points
+    reaching further at one size than at another (the --temps near T_c of a small size,
+    coarse points placed around a pilot's centre far off) would bend the sizes' values
+    apart and bias the exponents (gamma/nu by +0.0012 and beta/nu by -0.0003 over twenty
+    default campaigns, 2.5 and 3 of their standard errors). In the window the points reach
+    alike in (T - T_c) L, and so does that error. T*_L of the full data is found first
+    with every point, as a crossing is."""
+    first = _fixed_binder_point(points, L, n_samples)
+    if first is None:
+        return None
+    return _fixed_binder_point(within_window(points, (L,), float(first.T[0])), L, n_samples)
+
+
+def _fixed_binder_point(points: Sequence[Point], L: int, n_samples: int) -> FixedBinderPoint | None:
     guess = _rough_t_star(points, L)
     if guess is None:
         return None
@@ -159,34 +175,12 @@ def fixed_binder_point(points: Sequence[Point], L: int, n_samples: int) -> Fixed
         if sample is None:
             start = T
     table = np.array(results)
-    slopes = _windowed_slopes(points, L, table[:, 0])
-    if slopes is None:
-        return None
     values = {
-        "binder": slopes,
+        "binder": table[:, 1],
         "susceptibility_per_site": table[:, 2],
         "abs_m_mean": table[:, 3],
     }
     return FixedBinderPoint(L, table[:, 0], values)
-
-
-def _windowed_slopes(points: Sequence[Point], L: int, T_star: FloatArray) -> FloatArray | None:
-    """|dU/dT| at each T*_L (full data, then every sample) from the points within the fit
-    window around the full data's T*_L.
-
-    A quadratic's slope takes in the cubic part of the curve as far as the points reach;
-    points reaching further at one size than at another (the --temps near T_c of a small
-    size, coarse points placed around a pilot's centre far off) would tilt the sizes'
-    slopes apart. In the window the points reach alike in (T - T_c) L, and so does that
-    error."""
-    chosen = within_window(points, (L,), float(T_star[0]))
-    slopes = []
-    for sample, T in zip([None, *range(T_star.size - 1)], T_star):
-        fit = local_fit(chosen, L, "binder", float(T))
-        if fit is None:
-            return None
-        slopes.append(abs(fit.slope(chosen, sample, float(T))))
-    return np.array(slopes)
 
 
 def _power_fit(

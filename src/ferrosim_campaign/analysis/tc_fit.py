@@ -6,7 +6,8 @@ background of the susceptibility), so w = 11/4; omega = 2 (the leading irrelevan
 and higher analytic terms follow.
 
 - U and xi/L are fitted apart, each by least squares (weighted by its crossings' errors
-  smoothed as a power of L) with its own T_c and amplitude, and the two T_c averaged. Their crossings
+  smoothed as a power of L) with its own T_c and amplitude; T_c is U's where its crossings
+  leave a degree of freedom, else the two averaged (see _weights). Their crossings
   share replica sets (a U and a xi/L crossing of one pair correlate strongly), so a joint
   fit weighted as if independent would misjudge both the estimate's error and its chi^2.
 - Statistical error: the jackknife error of the combined T_c, the whole chain repeated on
@@ -65,9 +66,10 @@ class TcEstimate:
 
     @property
     def form(self) -> str:
+        chosen = "T_c of U" if self.weights.get("xi_over_L", 1.0) == 0.0 else "the two T_c averaged"
         return (
             f"T_x(L) = T_c + a_Q L^-{self.w:g} for U and xi/L apart, L the smaller size of a "
-            "pair, the two T_c averaged"
+            f"pair, {chosen}"
         )
 
 
@@ -135,6 +137,23 @@ def _quantity_tc(
         P = _weighted_solver(chosen, form)
         result[key] = _temperatures(chosen) @ P[0]
     return result
+
+
+def _weights(groups: dict[str, list[Crossing]], central: dict[str, FloatArray]) -> dict[str, float]:
+    """T_c of U alone where its crossings leave a degree of freedom of their own, else the
+    two T_c averaged (equal weights: their errors are alike, and weights estimated from a
+    few sets would make the combined error too small, see smoothed_errors).
+
+    Over independent campaigns T_c of U and of xi/L hardly correlate (r = -0.1 over twenty
+    default campaigns), while within one campaign their leave-one-out samples do (r = 0.65
+    on average): where the later stages' points lie follows from the campaign's own
+    first stages, and moves the two local fits apart differently, which no leave-one-out
+    sample sees. Their average is then more precise than its jackknife error says (run-to-
+    run spread 0.65 of it), and carries xi/L's slight bias (-0.0001); U alone is calibrated
+    (spread 1.04 of its error). xi/L stays in the fit's chi^2 as a check."""
+    if "binder" in central and len(groups["binder"]) >= 2 + len(CENTRAL_FORM):
+        return {k: 1.0 if k == "binder" else 0.0 for k in central}
+    return {k: 1.0 for k in central}
 
 
 def _combine(per_quantity: dict[str, FloatArray], weights: dict[str, float]) -> FloatArray:
@@ -205,9 +224,7 @@ def estimate_tc(
     used = [c for chosen in groups.values() for c in chosen]
     central = _quantity_tc(groups, CENTRAL_FORM)
     errors = {k: jackknife_error(v[1:]) for k, v in central.items()}
-    # Equal weights: the two errors are alike, and weights estimated from a few sets
-    # would make the combined error too small (see smoothed_errors).
-    weights = {k: 1.0 for k in central}
+    weights = _weights(groups, central)
     combined = _combine(central, weights)
     others = {}
     for name, form in ALTERNATIVE_FORMS.items():

@@ -303,6 +303,19 @@ def test_transient_check_passes_a_one_over_n_transient_and_flags_a_slower_one():
     assert min(checks[0].p_value.values()) < 1e-6
 
 
+def test_transient_check_is_calibrated_on_noise_with_few_replica_sets():
+    """With 3 sets each point's variance is estimated with 6 dof: its chi-square is F(1, 6)
+    distributed, and summed raw over 40 points it would sit near p = 0.02 on pure noise."""
+    p_values = []
+    for seed in range(10):
+        records = synthetic_records(
+            [16], np.linspace(-2, 2, 40), sets=3, steps=(4000, 2000, 1000), noise=2e-3, seed=seed
+        )
+        (check,) = transient_checks(pool_records(records))
+        p_values += list(check.p_value.values())
+    assert np.median(p_values) > 0.2 and min(p_values) > 1e-3
+
+
 # ---------------------------------------------------------------- crossings and T_c
 
 PARAMETERS = {

@@ -31,6 +31,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from .probability import chi2_equivalent
+
 FloatArray = npt.NDArray[np.float64]
 
 #: The moments recovered from one record, in this order, followed by <s_0 s_r> for each r.
@@ -178,6 +180,9 @@ def _transient_test(moments: FloatArray, steps: Sequence[int]) -> dict[str, floa
     The variance of a group mean comes from the scatter of the runs of all lengths: each
     run's variance is taken to fall as 1/n, so one scale fits all groups, estimated with
     (sets - 1) x lengths degrees of freedom (the runs of one length alone give too few).
+    Each chi-square is given as the chi-square value of the same tail probability, since
+    one formed with an estimated variance has a heavier tail, and a sum of them over a
+    size's points flagged about one default campaign in ten.
     """
     n_sets, n_lengths = moments.shape[:2]
     result: dict[str, float] = {"dof": float(n_lengths - 2)}
@@ -185,6 +190,7 @@ def _transient_test(moments: FloatArray, steps: Sequence[int]) -> dict[str, floa
         return result
     x = 1.0 / np.asarray(steps, dtype=np.float64)
     w = np.asarray(steps, dtype=np.float64)
+    variance_dof = (n_sets - 1) * n_lengths
     for name, k in (("abs_m", 0), ("m2", 1), ("E", 3)):
         values = moments[:, :, k]
         means = values.mean(axis=0)
@@ -194,7 +200,7 @@ def _transient_test(moments: FloatArray, steps: Sequence[int]) -> dict[str, floa
         residuals = means - (intercept + slope * x)
         with np.errstate(divide="ignore", invalid="ignore"):
             chi2 = np.where(variances > 0, residuals**2 / variances, 0.0)
-        result[name] = float(np.sum(chi2))
+        result[name] = chi2_equivalent(float(np.sum(chi2)), n_lengths - 2, variance_dof)
     return result
 
 

@@ -138,3 +138,37 @@ def student_t_critical(p: float, dof: float) -> float:
         if high - low <= 1e-12 * high:
             break
     return 0.5 * (low + high)
+
+
+def chi2_critical(p: float, dof: float) -> float:
+    """The chi^2 with P(X >= chi^2) = p for a chi-square variable with dof degrees of
+    freedom (bisection on the tail, which falls monotonically)."""
+    if not (0.0 < p < 1.0) or dof <= 0:
+        return math.nan
+    low, high = 0.0, max(1.0, dof)
+    while chi2_survival(high, dof) > p:
+        low, high = high, 2.0 * high
+    for _ in range(200):
+        middle = 0.5 * (low + high)
+        if chi2_survival(middle, dof) > p:
+            low = middle
+        else:
+            high = middle
+        if high - low <= 1e-12 * high:
+            break
+    return 0.5 * (low + high)
+
+
+def chi2_equivalent(chi2: float, dof: float, variance_dof: float) -> float:
+    """The chi-square value with the tail probability of ``chi2`` formed with a variance
+    estimated with variance_dof degrees of freedom (chi2 / dof follows F(dof,
+    variance_dof), heavier-tailed than chi-square(dof) / dof).
+
+    Summed over independent points, these follow chi-square with the summed dof, which
+    the raw values do not: their estimated variances make the sum's tail heavier."""
+    if not math.isfinite(chi2) or chi2 <= 0.0:
+        return chi2
+    p = f_survival(chi2 / dof, dof, variance_dof)
+    if p <= 0.0:
+        return math.inf
+    return chi2 if p >= 1.0 else chi2_critical(p, dof)

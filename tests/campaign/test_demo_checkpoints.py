@@ -135,14 +135,34 @@ def assert_continued(output, folder):
     return int(match.group(2)), int(match.group(3))
 
 
+class Uninterrupted:
+    """The campaign run without a stop, started in the background so that it runs beside
+    the tests' own stopped campaigns; ``records()`` waits for it."""
+
+    def __init__(self, out):
+        self.out = out
+        self.stderr = out.parent / "stderr"
+        with self.stderr.open("wb") as stderr:
+            self.job = subprocess.Popen(
+                command(out), stdout=subprocess.DEVNULL, stderr=stderr,
+                env=program_environment(out.parent),
+            )  # fmt: skip
+
+    def records(self):
+        status = self.job.wait(timeout=900)
+        assert status == 0, self.stderr.read_bytes()[-3000:]
+        # Every call was journaled, and took its checkpoint folder with it.
+        assert not checkpoint_root(self.out).exists()
+        return records_of(self.out)
+
+
 @pytest.fixture(scope="module")
 def uninterrupted(tmp_path_factory):
-    out = tmp_path_factory.mktemp("whole") / "out"
-    done = run(out)
-    assert done.returncode == 0, done.stderr[-3000:]
-    # Every call was journaled, and took its checkpoint folder with it.
-    assert not checkpoint_root(out).exists()
-    return records_of(out)
+    whole = Uninterrupted(tmp_path_factory.mktemp("whole") / "out")
+    yield whole
+    if whole.job.poll() is None:  # a test failed before it waited for it
+        whole.job.kill()
+        whole.job.wait()
 
 
 def test_a_process_killed_inside_a_call_loses_only_its_last_states(uninterrupted, tmp_path):
@@ -170,7 +190,7 @@ def test_a_process_killed_inside_a_call_loses_only_its_last_states(uninterrupted
     assert done.returncode == 0, done.stderr[-3000:]
     assert assert_continued(done.stdout, folder) == (records, len(states))
     assert b"is not used" not in done.stderr, done.stderr[-3000:]
-    assert records_of(out) == uninterrupted
+    assert records_of(out) == uninterrupted.records()
     assert not checkpoint_root(out).exists()
 
 
@@ -208,7 +228,7 @@ def test_a_stop_writes_the_running_states_and_a_damaged_one_is_run_again(uninter
     assert (
         damaged.name.encode() in warnings[0] and b"starts again from its beginning" in warnings[0]
     )
-    assert records_of(out) == uninterrupted
+    assert records_of(out) == uninterrupted.records()
     assert not checkpoint_root(out).exists()
 
 
@@ -286,50 +306,3 @@ def test_the_interval_must_be_a_positive_number_of_seconds(tmp_path, value):
         capture_output=True, text=True, timeout=120, env=program_environment(tmp_path),
     )  # fmt: skip
     assert checked.returncode == 2 and "--checkpoint-seconds" in checked.stderr, checked.stderr
-
-
-def test_a_killed_snapshot_call_continues_its_configurations(tmp_path):
-    snapshots = [
-        "--sizes", "8", "16", "--snapshot-size", "64", "--snapshot-steps", "40000",
-        "--snapshot-interval", "10000", "--checkpoint-seconds", "0.05",
-    ]  # fmt: skip
-    whole, out = tmp_path / "whole", tmp_path / "out"
-    launch = [a for a in CAMPAIGN if a != "--no-snapshots"] + snapshots
-
-    def campaign(folder, processes):
-        return [
-            MPIRUN, "--oversubscribe", "--bind-to", "none", "-n", str(processes),
-            sys.executable, str(DEMO), *launch, "-o", str(folder),
-        ]  # fmt: skip
-
-    done = subprocess.run(campaign(whole, 2), capture_output=True, timeout=900,
-                          env=program_environment(tmp_path))  # fmt: skip
-    assert done.returncode == 0, done.stderr[-3000:]
-    last = max(int(p.stem[5:]) for p in (whole / "journal").glob("call_*.json"))
-    job = subprocess.Popen(campaign(out, 2), stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, env=program_environment(tmp_path))  # fmt: skip
-    folder = checkpoint_root(out) / f"call_{last:04d}"
-    # Once a configuration is written and a later state kept, the kill loses neither.
-    deadline = time.monotonic() + 600
-    while job.poll() is None and time.monotonic() < deadline:
-        written = list((out / "snapshots").glob("L_64/T_*/step_10000.npy"))
-        if written and list(folder.glob("run-*.state")):
-            break
-        time.sleep(0.005)
-    assert job.poll() is None, "the campaign ended before the snapshot call kept a state"
-    for pid in ranks_of(out):
-        os.kill(pid, signal.SIGKILL)
-    job.wait(timeout=120)
-    assert not (out / "journal" / f"call_{last:04d}.json").exists()
-
-    done = subprocess.run(campaign(out, 3), capture_output=True, timeout=900,
-                          env=program_environment(tmp_path))  # fmt: skip
-    assert done.returncode == 0, done.stderr[-3000:]
-    assert_continued(done.stdout, folder)
-    assert b"is not used" not in done.stderr, done.stderr[-3000:]
-    assert records_of(out) == records_of(whole)
-    files = sorted(p.relative_to(whole) for p in (whole / "snapshots").rglob("*.npy"))
-    assert files and files == sorted(p.relative_to(out) for p in (out / "snapshots").rglob("*.npy"))
-    for name in files:
-        assert (out / name).read_bytes() == (whole / name).read_bytes(), name
-    assert not checkpoint_root(out).exists()

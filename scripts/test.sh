@@ -33,8 +33,9 @@ echo "== Python tests (one process)"
 cd "$ROOT/tests"
 # Many tests wait for child processes, so more pytest processes than cores keep the cores
 # busy; the tests of one file stay in one process, which makes their shared fixtures once.
+# The slow files are handed out first, in the order tests/conftest.py gives them.
 "$PY" -m pytest -q -p no:cacheprovider --color="$color" -n "$(bash "$ROOT/scripts/pytest_workers.sh")" \
-    --dist loadfile "$ROOT/tests/python" "$ROOT/tests/campaign"
+    --dist loadfile --no-loadscope-reorder "$ROOT/tests/python" "$ROOT/tests/campaign"
 
 if [ -d "$ROOT/tests/mpi" ] && ls "$ROOT"/tests/mpi/test_*.py >/dev/null 2>&1; then
     for nprocs in 2 3 4; do

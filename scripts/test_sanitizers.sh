@@ -83,7 +83,7 @@ run_suites() {  # build-dir python-command... ; the environment carries the sani
     echo "-- Python tests (one process)"
     with_one_retry_on_tracer_crash timeout 900 env "${RUN_ENV[@]}" "$@" -m pytest \
         "${PYTEST_ARGS[@]}" -n "$(bash "$ROOT/scripts/pytest_workers.sh" --per-core 1)" \
-        --dist loadfile \
+        --dist loadfile --no-loadscope-reorder \
         "${DESELECT[@]}" "$ROOT/tests/python"
     if [ -d "$ROOT/tests/mpi" ] && ls "$ROOT"/tests/mpi/test_*.py >/dev/null 2>&1; then
         echo "-- Python tests under mpirun -n 2"

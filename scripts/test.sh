@@ -28,6 +28,17 @@ grep -E 'tests passed|Total Test time' "$ctest_log"
 # goes to a file.
 [ -t 1 ] && color=yes || color=no
 
+# The batch-system tests spend minutes waiting for the scheduler's time-limit checks, so
+# they run beside the stages below; their output is shown once those are done.
+# shellcheck source=scripts/stages_beside.sh
+source "$ROOT/scripts/stages_beside.sh"
+trap stop_beside EXIT
+# It prints why when it cannot bring the cluster up (not root, no Slurm) and skips.
+start_beside slurm "$ROOT/build/slurm-tests.log" \
+    timeout 900 bash "$ROOT/tests/batch/one_node_slurm.sh" \
+    "$PY" -m pytest -q -rs -p no:cacheprovider --color="$color" \
+    "$ROOT/tests/batch/test_slurm_jobs.py"
+
 echo "== Python tests (one process)"
 # From outside the source tree, so that the installed module is the one tested.
 cd "$ROOT/tests"
@@ -58,12 +69,10 @@ timeout 600 bash "$ROOT/tests/multihost/two_hosts.sh" \
     "$PY" -m pytest -q -rs -p no:cacheprovider --color="$color" \
     "$ROOT/tests/multihost/test_two_hosts.py"
 
-echo "== batch system: jobs on a one-node Slurm on localhost"
-# It prints why when it cannot bring the cluster up (not root, no Slurm) and skips.
-timeout 900 bash "$ROOT/tests/batch/one_node_slurm.sh" \
-    "$PY" -m pytest -q -rs -p no:cacheprovider --color="$color" \
-    "$ROOT/tests/batch/test_slurm_jobs.py"
-
 echo "== Source distribution: built, installed into a fresh virtual environment, run"
 timeout 900 bash "$ROOT/scripts/check_sdist.sh"
+
+echo "== batch system: jobs on a one-node Slurm on localhost (run beside the stages above)"
+finish_beside slurm
+trap - EXIT
 echo "== all tests passed"

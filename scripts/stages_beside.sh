@@ -30,13 +30,15 @@ finish_beside() {  # name
     return "$status"
 }
 
-# The process groups of a stage and of everything it started: timeout(1) moves itself and
-# its command into a group of their own.
+# The process groups of a stage and of everything it started in its session: timeout(1)
+# moves itself and its command into a group of their own. A process that made a session of
+# its own is a daemon, stopped by whoever started it (the batch system's by its cleanup).
 process_groups_under() {  # pid
-    ps -e -o pid=,ppid=,pgid= | awk -v top="$1" '
-        { parent[$1] = $2; group[$1] = $3 }
+    ps -e -o pid=,ppid=,pgid=,sid= | awk -v top="$1" '
+        { parent[$1] = $2; group[$1] = $3; session[$1] = $4 }
         END {
             for (pid in parent) {
+                if (session[pid] != session[top]) continue
                 for (p = pid; p != "" && p != 1 && p != 0; p = parent[p]) {
                     if (p == top) { print group[pid]; break }
                 }

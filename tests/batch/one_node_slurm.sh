@@ -87,11 +87,15 @@ SLURMD_PORT="$(free_port $((CTLD_PORT + 1)))"
 # Every process of the job on one node with all the CPUs this script may use.
 CPUS="$(nproc)"
 
+# The daemons run in sessions of their own, so that a signal to the process groups of the
+# command (Ctrl-C, the end of a test stage) does not stop them before the cleanup has
+# cancelled the jobs: jobs whose slurmd has gone would run on with nobody to end them.
+# setsid keeps the process id, which the cleanup stops them by.
 head -c 1024 /dev/urandom >"$WORK/munge/munge.key"
 chmod 400 "$WORK/munge/munge.key"
 SOCKET="$WORK/munge/munge.socket"
 # --force: the folder lies under /tmp, which other users may write to.
-"$MUNGED" --foreground --force --socket="$SOCKET" --key-file="$WORK/munge/munge.key" \
+setsid "$MUNGED" --foreground --force --socket="$SOCKET" --key-file="$WORK/munge/munge.key" \
     --pid-file="$WORK/munged.pid" --seed-file="$WORK/munge/munged.seed" \
     --log-file="$WORK/log/munged.log" >"$WORK/log/munged.out" 2>&1 &
 daemon_pids+=($!)
@@ -138,9 +142,9 @@ PartitionName=test Nodes=localhost Default=YES MaxTime=INFINITE State=UP
 EOF
 export SLURM_CONF="$WORK/slurm.conf"
 
-"$SLURMCTLD" -D -f "$SLURM_CONF" >"$WORK/log/slurmctld.out" 2>&1 &
+setsid "$SLURMCTLD" -D -f "$SLURM_CONF" >"$WORK/log/slurmctld.out" 2>&1 &
 daemon_pids+=($!)
-"$SLURMD" -D -N localhost -f "$SLURM_CONF" >"$WORK/log/slurmd.out" 2>&1 &
+setsid "$SLURMD" -D -N localhost -f "$SLURM_CONF" >"$WORK/log/slurmd.out" 2>&1 &
 daemon_pids+=($!)
 
 node_state=

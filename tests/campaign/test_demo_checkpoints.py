@@ -143,9 +143,10 @@ class Uninterrupted:
         self.out = out
         self.stderr = out.parent / "stderr"
         with self.stderr.open("wb") as stderr:
+            # A session of its own, so that a test that fails first can end all of it.
             self.job = subprocess.Popen(
                 command(out), stdout=subprocess.DEVNULL, stderr=stderr,
-                env=program_environment(out.parent),
+                env=program_environment(out.parent), start_new_session=True,
             )  # fmt: skip
 
     def records(self):
@@ -161,7 +162,7 @@ def uninterrupted(tmp_path_factory):
     whole = Uninterrupted(tmp_path_factory.mktemp("whole") / "out")
     yield whole
     if whole.job.poll() is None:  # a test failed before it waited for it
-        whole.job.kill()
+        os.killpg(whole.job.pid, signal.SIGKILL)
         whole.job.wait()
 
 

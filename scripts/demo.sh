@@ -5,7 +5,7 @@
 # leaves the tables, the results and the figures in demo_output/ at the top of the repository.
 #
 #   bash scripts/demo.sh                        # the demonstration, a few minutes on 4 cores
-#   bash scripts/demo.sh --precise              # the long campaign, up to 128 (15 cores, ~13 min)
+#   bash scripts/demo.sh --precise              # the long campaign, up to 128 (15 cores, 13-15 min)
 #   bash scripts/demo.sh --quick -o /tmp/quick  # options go to examples/demo.py (--help)
 #   DEMO_PROCESSES=4 OMP_NUM_THREADS=2 bash scripts/demo.sh
 set -euo pipefail

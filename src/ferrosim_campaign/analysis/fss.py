@@ -56,11 +56,14 @@ POINTS_EACH_SIDE = 2
 KERNEL_WIDTH = 1.0
 #: Degree of the local polynomial of each observable read at U = U* (exponents): U is
 #: nearly straight there (a quadratic keeps the noise of its slope low and has one root
-#: there); chi and <|m|> bend more.
+#: there); <|m|> bends more, and chi, rising steeply towards its peak, most: a cubic's
+#: miss of its bend put gamma/nu +0.0008 high (1.7508 +- 0.0004 over twenty default
+#: campaigns, 1.7515 +- 0.0004 in a --precise one), a quartic's mean is exact (1.7499 +-
+#: 0.0008), at 1.8 times the error.
 LOCAL_DEGREE: dict[str, int] = {
     "binder": 2,
     "xi_over_L": 3,
-    "susceptibility_per_site": 3,
+    "susceptibility_per_site": 4,
     "abs_m_mean": 3,
 }
 #: Degree of the local fits whose difference gives a crossing (see the module's text): a

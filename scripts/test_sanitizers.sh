@@ -56,19 +56,17 @@ configure_and_build() {  # kind build-dir [cmake args...]
 
 # Runs a command with its output shown and kept. LeakSanitizer's tracer thread, which stops
 # all threads for the leak check, now and then crashes itself ("Tracer caught signal 11",
-# about one run in eight here, never with a report of a leak); only then is the command
-# run once more.
-with_one_retry_on_tracer_crash() {
-    local log
-    log="$(mktemp)"
-    if "$@" 2>&1 | tee "$log"; then rm -f "$log"; return 0; fi
-    if grep -q "Tracer caught signal" "$log"; then
+# about one run in eight on an idle machine and more often beside the other suites, never
+# with a report of a leak); only then is the command run again, up to three runs in all.
+with_retries_on_tracer_crash() {
+    local log attempt
+    for attempt in 1 2 3; do
+        log="$(mktemp)"
+        if "$@" 2>&1 | tee "$log"; then rm -f "$log"; return 0; fi
+        if ! grep -q "Tracer caught signal" "$log"; then rm -f "$log"; return 1; fi
         rm -f "$log"
-        echo "-- LeakSanitizer's tracer crashed; running once more"
-        "$@"
-        return
-    fi
-    rm -f "$log"
+        [ "$attempt" -lt 3 ] && echo "-- LeakSanitizer's tracer crashed; running once more"
+    done
     return 1
 }
 
@@ -81,13 +79,13 @@ run_suites() {  # build-dir python-command... ; the environment carries the sani
     export PYTHONPATH="$dir/site:$SUPP"
     cd "$ROOT/tests"
     echo "-- Python tests (one process)"
-    with_one_retry_on_tracer_crash timeout 900 env "${RUN_ENV[@]}" "$@" -m pytest \
+    with_retries_on_tracer_crash timeout 900 env "${RUN_ENV[@]}" "$@" -m pytest \
         "${PYTEST_ARGS[@]}" -n "$(bash "$ROOT/scripts/pytest_workers.sh" --per-core 1)" \
         --dist loadfile --no-loadscope-reorder \
         "${DESELECT[@]}" "$ROOT/tests/python"
     if [ -d "$ROOT/tests/mpi" ] && ls "$ROOT"/tests/mpi/test_*.py >/dev/null 2>&1; then
         echo "-- Python tests under mpirun -n 2"
-        with_one_retry_on_tracer_crash timeout 900 mpirun --oversubscribe --bind-to none -n 2 \
+        with_retries_on_tracer_crash timeout 900 mpirun --oversubscribe --bind-to none -n 2 \
             env "${RUN_ENV[@]}" "$@" -m pytest "${PYTEST_ARGS[@]}" -x "$ROOT/tests/mpi"
     fi
     unset PYTHONPATH

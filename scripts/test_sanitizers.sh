@@ -56,16 +56,16 @@ configure_and_build() {  # kind build-dir [cmake args...]
 
 # Runs a command with its output shown and kept. LeakSanitizer's tracer thread, which stops
 # all threads for the leak check, now and then crashes itself ("Tracer caught signal 11",
-# about one run in eight on an idle machine and more often beside the other suites, never
-# with a report of a leak); only then is the command run again, up to three runs in all.
+# in about a third of the runs of the mpirun stage here, never with a report of a leak);
+# only then is the command run again, up to five runs in all (each takes seconds).
 with_retries_on_tracer_crash() {
     local log attempt
-    for attempt in 1 2 3; do
+    for attempt in 1 2 3 4 5; do
         log="$(mktemp)"
         if "$@" 2>&1 | tee "$log"; then rm -f "$log"; return 0; fi
         if ! grep -q "Tracer caught signal" "$log"; then rm -f "$log"; return 1; fi
         rm -f "$log"
-        [ "$attempt" -lt 3 ] && echo "-- LeakSanitizer's tracer crashed; running once more"
+        [ "$attempt" -lt 5 ] && echo "-- LeakSanitizer's tracer crashed; running once more"
     done
     return 1
 }

@@ -85,8 +85,13 @@ run_suites() {  # build-dir python-command... ; the environment carries the sani
         "${DESELECT[@]}" "$ROOT/tests/python"
     if [ -d "$ROOT/tests/mpi" ] && ls "$ROOT"/tests/mpi/test_*.py >/dev/null 2>&1; then
         echo "-- Python tests under mpirun -n 2"
+        # AddressSanitizer and UndefinedBehaviorSanitizer check these processes as they run;
+        # the leak check at their end is left to the one-process suite above, since
+        # LeakSanitizer's tracer crashes itself in the processes mpirun starts (in every
+        # run of this stage on some days, never with a report of a leak).
         with_retries_on_tracer_crash timeout 900 mpirun --oversubscribe --bind-to none -n 2 \
-            env "${RUN_ENV[@]}" "$@" -m pytest "${PYTEST_ARGS[@]}" -x "$ROOT/tests/mpi"
+            env "${RUN_ENV[@]}" FERROSIM_LEAK_CHECK=0 "$@" -m pytest "${PYTEST_ARGS[@]}" \
+            -x "$ROOT/tests/mpi"
     fi
     unset PYTHONPATH
 }

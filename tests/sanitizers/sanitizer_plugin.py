@@ -58,7 +58,10 @@ if not _HANDS_OUT_ONLY:
 
 def _check_for_leaks():
     check = _lsan("__lsan_do_recoverable_leak_check")
-    if check is None:
+    # The runs under mpirun set this: in the processes mpirun starts LeakSanitizer's
+    # tracer crashes itself while it stops their threads ("Tracer caught signal 11"), and
+    # reports nothing.
+    if check is None or os.environ.get("FERROSIM_LEAK_CHECK") == "0":
         return
     gc.collect()
     if check() != 0:

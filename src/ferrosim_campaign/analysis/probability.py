@@ -9,6 +9,7 @@ functions, evaluated by their continued fractions.
 from __future__ import annotations
 
 import math
+from collections.abc import Callable
 
 _EPS = 1e-15
 _TINY = 1e-300
@@ -121,42 +122,36 @@ def correlated_chi2_p_value(chi2: float, dof: int, sets: int) -> float:
     return f_survival(chi2 * (sets - dof) / (dof * (sets - 1)), dof, sets - dof)
 
 
-def student_t_critical(p: float, dof: float) -> float:
-    """The t with P(|X| >= t) = p for a Student t with dof degrees of freedom (bisection on
-    the two-sided tail, which falls monotonically in t)."""
-    if not (0.0 < p < 1.0) or dof <= 0:
-        return math.nan
-    low, high = 0.0, 1.0
-    while student_t_two_sided(high, dof) > p:
+def _tail_inverse(tail: Callable[[float], float], p: float, start: float) -> float:
+    """The x >= 0 with tail(x) = p, for a tail falling monotonically from 1 at 0: the
+    bracket doubled from ``start`` until it holds x, then bisected."""
+    low, high = 0.0, start
+    while tail(high) > p:
         low, high = high, 2.0 * high
     for _ in range(200):
         middle = 0.5 * (low + high)
-        if student_t_two_sided(middle, dof) > p:
+        if tail(middle) > p:
             low = middle
         else:
             high = middle
         if high - low <= 1e-12 * high:
             break
     return 0.5 * (low + high)
+
+
+def student_t_critical(p: float, dof: float) -> float:
+    """The t with P(|X| >= t) = p for a Student t with dof degrees of freedom."""
+    if not (0.0 < p < 1.0) or dof <= 0:
+        return math.nan
+    return _tail_inverse(lambda t: student_t_two_sided(t, dof), p, 1.0)
 
 
 def chi2_critical(p: float, dof: float) -> float:
     """The chi^2 with P(X >= chi^2) = p for a chi-square variable with dof degrees of
-    freedom (bisection on the tail, which falls monotonically)."""
+    freedom."""
     if not (0.0 < p < 1.0) or dof <= 0:
         return math.nan
-    low, high = 0.0, max(1.0, dof)
-    while chi2_survival(high, dof) > p:
-        low, high = high, 2.0 * high
-    for _ in range(200):
-        middle = 0.5 * (low + high)
-        if chi2_survival(middle, dof) > p:
-            low = middle
-        else:
-            high = middle
-        if high - low <= 1e-12 * high:
-            break
-    return 0.5 * (low + high)
+    return _tail_inverse(lambda x: chi2_survival(x, dof), p, max(1.0, dof))
 
 
 def chi2_equivalent(chi2: float, dof: float, variance_dof: float) -> float:
